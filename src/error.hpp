@@ -1,0 +1,48 @@
+// Errors as values.
+//
+// Engine operations return a Status.  Malformed and Unsupported carry a static
+// ASCII message; Source carries a Python exception that was raised by a host
+// callable or a C API call, fetched out of the interpreter so that it travels
+// as a value and is restored unchanged at the module boundary
+// (sheet::fallback_err is the one place that turns a Status into an exception).
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstdint>
+
+namespace corvel {
+
+class [[nodiscard]] Status {
+public:
+    enum class Kind : std::uint8_t { Ok, Malformed, Unsupported, Source };
+
+    Status() noexcept = default;
+    static Status malformed(const char* msg) noexcept { return Status(Kind::Malformed, msg); }
+    static Status unsupported(const char* msg) noexcept { return Status(Kind::Unsupported, msg); }
+    // Moves the currently raised Python exception into the returned value.
+    // Must be called with an exception set.
+    static Status from_python() noexcept;
+
+    bool ok() const noexcept { return kind_ == Kind::Ok; }
+    Kind kind() const noexcept { return kind_; }
+    const char* message() const noexcept { return msg_; }
+    // The carried exception instance (Source only).
+    PyObject* exception() const noexcept { return exc_.get(); }
+
+private:
+    Status(Kind k, const char* m) noexcept : kind_(k), msg_(m) {}
+    Kind kind_ = Kind::Ok;
+    const char* msg_ = nullptr;
+    Ref exc_;
+};
+
+// Early return on failure, for chains of Status-returning steps.
+#define CORVEL_TRY(expr)                          \
+    do {                                          \
+        ::corvel::Status corvel_st_ = (expr);     \
+        if (!corvel_st_.ok()) [[unlikely]]        \
+            return corvel_st_;                    \
+    } while (0)
+
+}  // namespace corvel

@@ -1,0 +1,63 @@
+#include "module.hpp"
+
+#include "sheet.hpp"
+#include "xml.hpp"
+
+namespace corvel {
+namespace {
+
+PyObject* py_find_dimension(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"source", nullptr};
+    PyObject* source;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:find_dimension", const_cast<char**>(kwlist), &source))
+        return nullptr;
+    Ref out;
+    Status st;
+    {
+        xml::Reader reader(source);  // dropped (source released) on every path
+        st = sheet::find_dimension(reader, out);
+    }
+    if (!st.ok()) return sheet::fallback_err(std::move(st));
+    return out.release();
+}
+
+PyDoc_STRVAR(find_dimension_doc,
+             "find_dimension(source)\n--\n\n"
+             "Find the `dimension` element like `WorkSheetParser.parse_dimensions`.\n"
+             "Returns (snippet, namespaces) or None.");
+
+PyMethodDef kFindDimension = {"find_dimension", reinterpret_cast<PyCFunction>(py_find_dimension),
+                              METH_VARARGS | METH_KEYWORDS, find_dimension_doc};
+
+int add_function(PyObject* m, PyMethodDef* def) {
+    Ref name = Ref::steal(PyModule_GetNameObject(m));
+    if (!name) return -1;
+    Ref fn = Ref::steal(PyCFunction_NewEx(def, nullptr, name.get()));
+    if (!fn) return -1;
+    return PyModule_AddObjectRef(m, def->ml_name, fn.get());
+}
+
+int corvel_exec(PyObject* m) {
+    if (!PyModule_Check(m)) {
+        PyErr_SetString(PyExc_TypeError, "module execution needs a module object");
+        return -1;
+    }
+    PyObject* fb = native_fallback_type();
+    if (!fb || PyModule_AddObjectRef(m, "NativeFallback", fb) < 0) return -1;
+    if (add_function(m, &kFindDimension) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(corvel_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_corvel", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace corvel
+
+PyMODINIT_FUNC PyInit__corvel(void) { return PyModuleDef_Init(&corvel::kModule); }

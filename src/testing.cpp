@@ -1,0 +1,178 @@
+// _corvel_testing: a test-only window on the engine's internals.
+//
+// Built from the same sources as _corvel.  Exposes the reader's event stream,
+// captures, the fast attribute scanner and buffer statistics, so that tests
+// can compare them with other XML parsers.  Not part of the public API.
+#include "sheet.hpp"
+#include "xml.hpp"
+
+namespace corvel {
+namespace {
+
+Ref str_of(std::string_view s) {
+    return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+}
+
+// One event as (kind, local, uri, attrs, text, depth, namespaces).
+Ref event_tuple(xml::Reader& r, xml::Event ev, std::string& scratch) {
+    Ref local = Ref::borrow(Py_None), uri = Ref::borrow(Py_None), text = Ref::borrow(Py_None);
+    Ref attrs = Ref::steal(PyList_New(0));
+    if (!attrs) return Ref();
+    if (ev == xml::Start || ev == xml::Empty || ev == xml::End) {
+        local = str_of(r.local_name());
+        uri = str_of(r.uri(r.ns()));
+        if (!local || !uri) return Ref();
+    }
+    if (ev == xml::Start || ev == xml::Empty) {
+        for (const xml::Attr& a : r.attrs()) {
+            std::string key = r.attr_key(a);
+            Ref k = str_of(key);
+            Ref v = k ? str_of(r.decode_attr(a, scratch)) : Ref();
+            Ref pair = v ? Ref::steal(PyTuple_Pack(2, k.get(), v.get())) : Ref();
+            if (!pair || PyList_Append(attrs.get(), pair.get()) < 0) return Ref();
+        }
+    }
+    if (ev == xml::Text) {
+        text = str_of(r.text_str(scratch));
+        if (!text) return Ref();
+    }
+    Ref ns = sheet::ns_list(r.in_scope_namespaces());
+    if (!ns) return Ref();
+    return Ref::steal(Py_BuildValue("(iOOOOnO)", static_cast<int>(ev), local.get(), uri.get(), attrs.get(),
+                                    text.get(), static_cast<Py_ssize_t>(r.depth()), ns.get()));
+}
+
+PyObject* t_events(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"source", nullptr};
+    PyObject* source;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:events", const_cast<char**>(kwlist), &source))
+        return nullptr;
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return nullptr;
+    xml::Reader r(source);
+    std::string scratch;
+    for (;;) {
+        xml::Event ev;
+        Status st = r.next(ev);
+        if (!st.ok()) return sheet::fallback_err(std::move(st));
+        Ref t = event_tuple(r, ev, scratch);
+        if (!t || PyList_Append(out.get(), t.get()) < 0) return nullptr;
+        if (ev == xml::Eof) break;
+    }
+    return out.release();
+}
+
+// Captures the first element whose local name is `local` (any namespace).
+PyObject* t_capture(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"source", "local", nullptr};
+    PyObject* source;
+    const char* local;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os:capture", const_cast<char**>(kwlist), &source, &local))
+        return nullptr;
+    xml::Reader r(source);
+    for (;;) {
+        xml::Event ev;
+        Status st = r.next(ev);
+        if (!st.ok()) return sheet::fallback_err(std::move(st));
+        if (ev == xml::Eof) Py_RETURN_NONE;
+        if ((ev == xml::Start || ev == xml::Empty) && r.local_name() == local) {
+            std::string_view snippet;
+            st = sheet::capture_element(r, ev, snippet, [](const xml::Reader&) { return Status(); });
+            if (!st.ok()) return sheet::fallback_err(std::move(st));
+            Ref b = Ref::steal(PyBytes_FromStringAndSize(snippet.data(), static_cast<Py_ssize_t>(snippet.size())));
+            Ref ns = b ? sheet::ns_list(r.in_scope_namespaces()) : Ref();
+            if (!ns) return nullptr;
+            return PyTuple_Pack(2, b.get(), ns.get());
+        }
+    }
+}
+
+Ref slot_item(const xml::Slot& s) {
+    if (!s.present) return Ref::borrow(Py_None);
+    return Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(s.start), static_cast<Py_ssize_t>(s.end)));
+}
+
+// fast_attrs(data, offset, tag) with tag "c" or "f" -> (end, result, slots)
+PyObject* t_fast_attrs(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"data", "offset", "tag", nullptr};
+    Py_buffer view;
+    Py_ssize_t off;
+    const char* tag;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*ns:fast_attrs", const_cast<char**>(kwlist), &view, &off,
+                                     &tag))
+        return nullptr;
+    const auto* buf = static_cast<const std::uint8_t*>(view.buf);
+    auto len = static_cast<std::size_t>(view.len);
+    std::pair<std::size_t, int> res;
+    Ref slots;
+    if (tag[0] == 'c') {
+        xml::CellSlots s;
+        res = xml::fast_attrs(buf, len, static_cast<std::size_t>(off), s);
+        Ref r = slot_item(s.r), sl = slot_item(s.s), t = slot_item(s.t);
+        slots = Ref::steal(Py_BuildValue("{sOsOsO}", "r", r.get(), "s", sl.get(), "t", t.get()));
+    } else {
+        xml::FormulaSlots s;
+        res = xml::fast_attrs(buf, len, static_cast<std::size_t>(off), s);
+        Ref t = slot_item(s.t), ref = slot_item(s.ref), si = slot_item(s.si);
+        slots = Ref::steal(Py_BuildValue("{sOsOsO}", "t", t.get(), "ref", ref.get(), "si", si.get()));
+    }
+    PyBuffer_Release(&view);
+    if (!slots) return nullptr;
+    return Py_BuildValue("(niO)", static_cast<Py_ssize_t>(res.first), res.second, slots.get());
+}
+
+// dimension_stats(source) -> (find_dimension result, peak buffer capacity, bytes consumed)
+PyObject* t_dimension_stats(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"source", nullptr};
+    PyObject* source;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:dimension_stats", const_cast<char**>(kwlist), &source))
+        return nullptr;
+    xml::Reader r(source);
+    Ref out;
+    Status st = sheet::find_dimension(r, out);
+    if (!st.ok()) return sheet::fallback_err(std::move(st));
+    return Py_BuildValue("(OnK)", out.get(), static_cast<Py_ssize_t>(r.peak_capacity()),
+                         static_cast<unsigned long long>(r.abs_offset()));
+}
+
+PyMethodDef kMethods[] = {
+    {"events", reinterpret_cast<PyCFunction>(t_events), METH_VARARGS | METH_KEYWORDS,
+     "events(source) -> list of (kind, local, uri, attrs, text, depth, namespaces)"},
+    {"capture", reinterpret_cast<PyCFunction>(t_capture), METH_VARARGS | METH_KEYWORDS,
+     "capture(source, local) -> (bytes, namespaces) or None"},
+    {"fast_attrs", reinterpret_cast<PyCFunction>(t_fast_attrs), METH_VARARGS | METH_KEYWORDS,
+     "fast_attrs(data, offset, tag) -> (end, result, slots)"},
+    {"dimension_stats", reinterpret_cast<PyCFunction>(t_dimension_stats), METH_VARARGS | METH_KEYWORDS,
+     "dimension_stats(source) -> (result, peak_capacity, consumed)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int testing_exec(PyObject* m) {
+    // Share the public module's exception class.
+    Ref pub = Ref::steal(PyImport_ImportModule("corvel._corvel"));
+    if (!pub) return -1;
+    Ref fb = Ref::steal(PyObject_GetAttrString(pub.get(), "NativeFallback"));
+    if (!fb) return -1;
+    adopt_native_fallback_type(fb.get());
+    if (PyModule_AddObjectRef(m, "NativeFallback", fb.get()) < 0) return -1;
+    static const std::pair<const char*, int> kinds[] = {
+        {"START", xml::Start}, {"EMPTY", xml::Empty}, {"END", xml::End}, {"TEXT", xml::Text}, {"EOF", xml::Eof}};
+    for (auto [name, v] : kinds)
+        if (PyModule_AddIntConstant(m, name, v) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(testing_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_corvel_testing", "Test-only access to engine internals.", 0, kMethods, kSlots,
+    nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace corvel
+
+PyMODINIT_FUNC PyInit__corvel_testing(void) { return PyModuleDef_Init(&corvel::kModule); }

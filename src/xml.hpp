@@ -1,0 +1,306 @@
+// Strict, namespace-aware streaming XML reader for UTF-8 SpreadsheetML parts.
+//
+// The reader pulls 64 KiB chunks from a PyFileSource into one growable buffer
+// and hands out events whose names, values and text are spans (byte indexes)
+// into that buffer.  A span stays valid until the next call to next() or more().
+// Everything is checked while it is scanned, so accessors used afterwards
+// (decode_attr, text_str, attr_key) cannot fail.  Anything not well-formed is
+// Status::malformed; anything well-formed that the engine does not reproduce
+// exactly (DOCTYPE, UTF-16, non-ASCII names, ...) is Status::unsupported.
+//
+// Invariants:
+//   - pos_ <= buf_.size(); buf_ always holds a NUL sentinel at buf_.size(),
+//     which lets byte-class loops run without bounds checks;
+//   - while a capture is active no byte at or after its start is discarded;
+//   - names_ holds exactly the raw qualified names of the open elements.
+#pragma once
+
+#include "error.hpp"
+#include "pysource.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace corvel {
+
+// Growable byte buffer that keeps a NUL byte just past its last valid byte.
+class ByteBuf {
+public:
+    ByteBuf();
+    ~ByteBuf();
+    ByteBuf(const ByteBuf&) = delete;
+    ByteBuf& operator=(const ByteBuf&) = delete;
+
+    const std::uint8_t* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return len_; }
+    std::size_t capacity() const noexcept { return cap_; }
+    void append(const char* p, std::size_t n);
+    // Drops the first n bytes, moving the rest to the front.
+    void drop_front(std::size_t n) noexcept;
+
+private:
+    void grow(std::size_t need);
+    std::uint8_t* data_;
+    std::size_t len_ = 0;
+    std::size_t cap_;  // usable bytes; one more is allocated for the sentinel
+};
+
+namespace xml {
+
+enum Event : std::uint8_t { Start = 0, Empty = 1, End = 2, Text = 3, Eof = 4 };
+
+// Fixed namespace ids; every other URI gets the next id on first declaration.
+inline constexpr std::uint32_t kNsNone = 0;
+inline constexpr std::uint32_t kNsXml = 1;
+inline constexpr std::uint32_t kNsMain = 2;
+// Markers held in Attr::ns only while a start tag is being scanned.
+inline constexpr std::uint32_t kNsMarkDecl = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kNsMarkUnresolved = 0xFFFFFFFEu;
+
+inline constexpr std::string_view kXmlUri = "http://www.w3.org/XML/1998/namespace";
+inline constexpr std::string_view kXmlnsUri = "http://www.w3.org/2000/xmlns/";
+inline constexpr std::string_view kMainUri =
+    "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+
+struct Attr {
+    std::size_t qname_start, qname_end;
+    std::size_t local_start, local_end;
+    std::size_t value_start, value_end;  // without the quotes
+    std::uint32_t ns;
+    bool needs_decoding;  // value holds '&', TAB, LF or CR
+};
+
+struct OpenElem {
+    std::uint32_t name_off;  // offset of the raw qualified name in the name store
+    std::uint32_t name_len;
+    std::uint32_t n_bindings;  // namespace bindings its start tag declared
+};
+
+struct Binding {
+    std::string prefix;  // empty for the default namespace
+    std::uint32_t uri;
+};
+
+using NsList = std::vector<std::pair<std::string, std::string>>;
+
+class Reader {
+public:
+    static constexpr std::size_t kInitialCapacity = 65536;
+
+    // `source` is borrowed; the reader takes its own reference.
+    explicit Reader(PyObject* source);
+
+    // Produces the next event; on failure the reader must not be used again.
+    Status next(Event& ev);
+    // Pulls one more chunk (compacting first when worthwhile).
+    Status more(bool& got);
+
+    // ---- buffer ------------------------------------------------------------
+    const std::uint8_t* data() const noexcept { return buf_.data(); }
+    std::size_t size() const noexcept { return buf_.size(); }
+    std::size_t pos() const noexcept { return pos_; }
+    std::uint64_t abs_offset() const noexcept { return base_ + pos_; }
+    std::size_t peak_capacity() const noexcept { return peak_cap_; }
+
+    // ---- current event -----------------------------------------------------
+    Event last_event() const noexcept { return last_; }
+    std::string_view local_name() const noexcept { return view(local_start_, local_end_); }
+    std::uint32_t ns() const noexcept { return ns_; }
+    std::size_t depth() const noexcept { return open_.size(); }
+    std::size_t tag_start() const noexcept { return tag_start_; }
+    std::size_t tag_end() const noexcept { return tag_end_; }
+    const std::vector<Attr>& attrs() const noexcept { return attrs_; }
+    bool text_is_cdata() const noexcept { return text_cdata_; }
+    std::string_view raw_text() const noexcept { return view(text_start_, text_end_); }
+    // Text of the current Text event, line ends normalised and references
+    // resolved; borrowed from the buffer when nothing changes, else built in
+    // `scratch`.
+    std::string_view text_str(std::string& scratch) const;
+    // Normalised, reference-resolved attribute value (borrowed or in scratch).
+    std::string_view decode_attr(const Attr& a, std::string& scratch) const;
+    // "local" for no namespace, else "{uri}local".
+    std::string attr_key(const Attr& a) const;
+    std::string_view view(std::size_t a, std::size_t b) const noexcept {
+        return {reinterpret_cast<const char*>(buf_.data()) + a, b - a};
+    }
+    const std::string& uri(std::uint32_t id) const noexcept { return uris_[id]; }
+
+    // ---- namespaces --------------------------------------------------------
+    NsList in_scope_namespaces() const;
+    // Id for a prefix in scope, or false when unbound.
+    bool lookup_prefix(std::string_view prefix, std::uint32_t& id) const noexcept;
+    std::uint32_t intern_uri(std::string_view uri);
+
+    // ---- capture -----------------------------------------------------------
+    // Starts capturing at the current tag (call at a Start or Empty event).
+    void start_capture() noexcept {
+        cap_active_ = true;
+        cap_start_ = tag_start_;
+    }
+    bool capturing() const noexcept { return cap_active_; }
+    // Verbatim bytes from the capture start to the end of the current tag;
+    // valid until the next call that may read input.
+    std::string_view end_capture() noexcept;
+
+    // ---- fast path support ----------------------------------------------------
+    // Accepts a tag scanned by fast_attrs: records its span and moves past it.
+    void accept_fast_tag(std::size_t lt, std::size_t end) noexcept {
+        tag_start_ = lt;
+        tag_end_ = end;
+        pos_ = end;
+    }
+
+private:
+    Status prolog();
+    Status check_decl(std::size_t a, std::size_t b);
+    Status fill(std::size_t want, bool& have);
+    Status text_run(Event& ev, bool& produced);
+    Status markup_decl(Event& ev, bool& produced);
+    Status pi();
+    Status start_tag(Event& ev);
+    Status end_tag(Event& ev);
+    Status parse_attrs(std::size_t p, std::size_t content_end, std::size_t nbind_before);
+    Status find_seq(std::size_t from, std::string_view pat, std::size_t& at);
+    Status find_tag_end(std::size_t from, std::size_t& gt);
+    Status check_chars(std::size_t a, std::size_t b) const;
+    Status declare_ns(const Attr& a, std::size_t prefix_start, std::size_t prefix_end);
+    void pop_element();
+    std::size_t compact_keep() const noexcept;
+
+    PyFileSource src_;
+    ByteBuf buf_;
+    std::size_t pos_ = 0;
+    std::uint64_t base_ = 0;
+    std::size_t peak_cap_ = 0;
+
+    bool cap_active_ = false;
+    std::size_t cap_start_ = 0;
+
+    std::size_t tag_start_ = 0, tag_end_ = 0;
+    std::size_t text_start_ = 0, text_end_ = 0;
+    bool text_cdata_ = false, text_process_ = false;
+    std::size_t local_start_ = 0, local_end_ = 0;
+    std::uint32_t ns_ = 0;
+
+    std::vector<OpenElem> open_;
+    std::string names_;
+    std::vector<Binding> bindings_;
+    std::vector<std::string> uris_;
+    std::unordered_map<std::string, std::uint32_t> uri_ids_;
+
+    std::vector<Attr> attrs_;
+    // Qualified-name spans of every attribute of the tag, declarations
+    // included, for the byte-identical duplicate test.
+    std::vector<std::pair<std::size_t, std::size_t>> seen_;
+    std::vector<Binding> new_bindings_;
+    std::string scratch_;
+
+    bool eof_ = false;
+    bool prolog_done_ = false;
+    bool root_closed_ = false;
+    bool root_seen_ = false;
+    bool pending_end_ = false;
+    Event last_ = Eof;
+};
+
+// ---- character-level checks (also used on their own by clients) -------------
+Status validate_chars(const std::uint8_t* p, std::size_t n);
+Status validate_refs(const std::uint8_t* p, std::size_t n);
+// Resolves the bytes between '&' and ';' to a code point.
+Status resolve_ref(const std::uint8_t* p, std::size_t n, std::uint32_t& cp);
+void append_utf8(std::string& out, std::uint32_t cp);
+
+// ---- fast attribute scan ------------------------------------------------------
+// One attribute value slot: present flag and value span.
+struct Slot {
+    bool present = false;
+    std::size_t start = 0, end = 0;
+};
+
+enum FastResult : int { kFastOpen = 0, kFastSelfClosing = 1, kFastDecline = 2 };
+
+// Scans the attributes of a simple tag starting just after its element name.
+// Accepts only the shape that spreadsheet writers produce: single spaces,
+// name="value" with double quotes, ASCII-letter names, at most eight
+// attributes, values free of control bytes, '&', '<' and non-ASCII bytes.
+// Returns kFastDecline for anything else; never reads input or fails.
+// `cb(name, value_start, value_end)` returns false to decline.
+template <class Callback>
+std::pair<std::size_t, int> fast_attrs(const std::uint8_t* buf, std::size_t len, std::size_t off,
+                                       Callback&& cb) {
+    constexpr std::pair<std::size_t, int> decline{0, kFastDecline};
+    std::string_view names[8];
+    int count = 0;
+    std::size_t p = off;
+    for (;;) {
+        if (p >= len) return decline;
+        std::uint8_t c = buf[p];
+        if (c == ' ') {
+            do {
+                if (++p >= len) return decline;
+            } while (buf[p] == ' ');
+            c = buf[p];
+            if (c != '/' && c != '>') {
+                // attribute
+                std::size_t n0 = p;
+                while (p < len && static_cast<std::uint8_t>((buf[p] | 0x20) - 'a') < 26) ++p;
+                if (p == n0 || p + 1 >= len || buf[p] != '=' || buf[p + 1] != '"') return decline;
+                std::string_view name(reinterpret_cast<const char*>(buf) + n0, p - n0);
+                if (name == "xmlns" || count == 8) return decline;
+                for (int i = 0; i < count; ++i)
+                    if (names[i] == name) return decline;
+                names[count++] = name;
+                std::size_t v0 = p + 2;
+                const void* q = std::memchr(buf + v0, '"', len - v0);
+                if (!q) return decline;
+                std::size_t v1 = static_cast<std::size_t>(static_cast<const std::uint8_t*>(q) - buf);
+                for (std::size_t i = v0; i < v1; ++i) {
+                    std::uint8_t b = buf[i];
+                    if (b < 0x20 || b == '&' || b == '<' || b >= 0x80) return decline;
+                }
+                if (!cb(name, v0, v1)) return decline;
+                p = v1 + 1;
+                continue;
+            }
+        }
+        if (c == '>') return {p + 1, kFastOpen};
+        if (c == '/') {
+            if (p + 1 < len && buf[p + 1] == '>') return {p + 2, kFastSelfClosing};
+            return decline;
+        }
+        return decline;
+    }
+}
+
+// Slot contexts of the two tags worth a fast path.
+struct CellSlots {
+    Slot r, s, t;
+    // Stores r, s and t; ignores every other attribute.
+    bool operator()(std::string_view name, std::size_t a, std::size_t b) noexcept {
+        if (name.size() == 1) {
+            Slot* sl = name[0] == 'r' ? &r : name[0] == 's' ? &s : name[0] == 't' ? &t : nullptr;
+            if (sl) *sl = Slot{true, a, b};
+        }
+        return true;
+    }
+};
+
+struct FormulaSlots {
+    Slot t, ref, si;
+    // Stores t, ref and si; any other attribute declines the fast path.
+    bool operator()(std::string_view name, std::size_t a, std::size_t b) noexcept {
+        Slot* sl = name == "t" ? &t : name == "ref" ? &ref : name == "si" ? &si : nullptr;
+        if (!sl) return false;
+        *sl = Slot{true, a, b};
+        return true;
+    }
+};
+
+}  // namespace xml
+}  // namespace corvel
