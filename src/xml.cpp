@@ -42,6 +42,10 @@ void ByteBuf::drop_front(std::size_t n) noexcept {
 }
 
 namespace xml {
+
+// Per-event steps folded into next(), which runs once per event.
+#define CORVEL_HOT inline __attribute__((always_inline))
+
 namespace {
 
 // ============================================================================
@@ -52,13 +56,15 @@ constexpr bool is_ws(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n'
 constexpr bool is_alpha(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_name_start(std::uint8_t c) { return is_alpha(c) || c == '_' || c == ':'; }
 
+// Name bytes are non-zero; ':' is 2 so that a scan can note a prefix.
 struct NameTable {
-    bool v[256] = {};
+    std::uint8_t v[256] = {};
     constexpr NameTable() {
         for (int c = 0; c < 256; ++c) {
             auto b = static_cast<std::uint8_t>(c);
-            v[c] = is_name_start(b) || (b >= '0' && b <= '9') || b == '-' || b == '.';
+            v[c] = (is_name_start(b) || (b >= '0' && b <= '9') || b == '-' || b == '.') ? 1 : 0;
         }
+        v[':'] = 2;
     }
 };
 constexpr NameTable kNameChar;
@@ -93,6 +99,15 @@ struct TagTable {
     }
 };
 constexpr TagTable kTagStop;
+
+// Byte comparison for short names, where a call to memcmp costs more than the loop.
+inline bool same_bytes(const void* a, const void* b, std::size_t n) {
+    const auto* x = static_cast<const std::uint8_t*>(a);
+    const auto* y = static_cast<const std::uint8_t*>(b);
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
+}
 
 inline std::size_t sat_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
@@ -385,52 +400,20 @@ Status Reader::check_decl(std::size_t a, std::size_t b) {
 // Reader: events
 // ============================================================================
 
-Status Reader::next(Event& ev) {
-    if (!prolog_done_) [[unlikely]]
-        CORVEL_TRY(prolog());
-    if (pending_end_) {
-        pending_end_ = false;
-        pop_element();
-        ev = last_ = End;
-        return Status();
-    }
-    for (;;) {
-        if (pos_ == buf_.size()) {
-            bool got;
-            CORVEL_TRY(more(got));
-            if (!got) {
-                if (!open_.empty()) return Status::malformed("unclosed element");
-                if (!root_seen_) return Status::malformed("no element found");
-                ev = last_ = Eof;
-                return Status();
-            }
-            continue;
-        }
-        const std::uint8_t* d = buf_.data();
-        if (d[pos_] != '<') {
-            bool produced = false;
-            CORVEL_TRY(text_run(ev, produced));
-            if (produced) return Status();
-            continue;
-        }
-        if (pos_ + 1 == buf_.size()) {
-            bool have;
-            CORVEL_TRY(fill(2, have));
-            if (!have) return Status::malformed("unclosed token");
-            d = buf_.data();
-        }
-        switch (d[pos_ + 1]) {
-            case '!': {
-                bool produced = false;
-                CORVEL_TRY(markup_decl(ev, produced));
-                if (produced) return Status();
-                break;
-            }
-            case '?': CORVEL_TRY(pi()); break;
-            case '/': return end_tag(ev);
-            default: return start_tag(ev);
-        }
-    }
+// Text inside the root that ends within the buffer and holds nothing to
+// check or decode (no '&', CR, ']', control or non-ASCII byte).
+CORVEL_HOT bool Reader::text_simple(Event& ev) {
+    const std::uint8_t* d = buf_.data();
+    std::size_t p = pos_;
+    while (!(kText.v[d[p]] & ~T_WS)) ++p;
+    if (d[p] != '<') return false;
+    text_start_ = pos_;
+    text_end_ = p;
+    text_cdata_ = false;
+    text_process_ = false;
+    pos_ = p;
+    ev = last_ = Text;
+    return true;
 }
 
 Status Reader::text_run(Event& ev, bool& produced) {
@@ -624,6 +607,97 @@ struct ValueTable {
 constexpr ValueTable kValue;
 }  // namespace
 
+// Single-pass scan of the common tag shape: unprefixed attributes whose values
+// need no decoding, no namespace declarations, everything in the buffer.
+// Returns false, having changed nothing, for anything else; the general path
+// then rescans the tag and produces the exact result or error.
+CORVEL_HOT bool Reader::start_tag_simple(Event& ev) {
+    const std::uint8_t* d = buf_.data();
+    const std::size_t n = buf_.size();
+    const std::size_t lt = pos_;
+    std::size_t p = lt + 1;
+    if (!is_name_start(d[p]) || d[p] == ':') return false;
+    const std::size_t n0 = p;
+    std::size_t colon = 0;
+    std::uint8_t k;
+    while ((k = kNameChar.v[d[++p]])) {
+        if (k == 2) {
+            if (colon) return false;
+            colon = p;
+        }
+    }
+    const std::size_t n1 = p;
+    std::size_t local = 0;
+    if (colon) {
+        // a local part that starts with a letter or '_' (so is not empty)
+        if (!(is_alpha(d[colon + 1]) || d[colon + 1] == '_')) return false;
+        local = colon + 1 - n0;
+    }
+    attrs_.clear();
+    for (;;) {
+        std::uint8_t c = d[p];
+        bool ws = false;
+        while (is_ws(c)) c = d[++p], ws = true;
+        if (c == '>') break;
+        if (c == '/') {
+            if (d[p + 1] != '>') return false;
+            ++p;
+            break;
+        }
+        if (!ws || !is_alpha(c)) return false;
+        const std::size_t a0 = p;
+        while ((k = kNameChar.v[d[++p]]) == 1) {
+        }
+        if (k) return false;  // prefixed name
+        const std::size_t a1 = p;
+        if (d[p] != '=') return false;
+        const std::uint8_t q = d[++p];
+        if (q != '"' && q != '\'') return false;
+        const std::size_t v0 = ++p;
+        std::uint8_t flags = 0;
+        while (d[p] != q && p < n) flags |= kValue.v[d[p++]];
+        if (p >= n || flags) return false;
+        const std::size_t alen = a1 - a0;
+        if (alen == 5 && std::memcmp(d + a0, "xmlns", 5) == 0) return false;
+        for (const Attr& o : attrs_) {
+            std::size_t olen = o.qname_end - o.qname_start;
+            if (olen == alen) {
+                std::size_t i = 0;
+                while (i < alen && d[o.qname_start + i] == d[a0 + i]) ++i;
+                if (i == alen) return false;
+            }
+        }
+        attrs_.push_back(Attr{a0, a1, a0, a1, v0, p, kNsNone, false});
+        ++p;
+    }
+    if (p >= n) return false;  // ran into the sentinel
+    std::uint32_t ns;
+    if (!lookup_prefix(local ? view(n0, n0 + local - 1) : std::string_view(), ns)) return false;
+    const bool self_closing = d[p - 1] == '/' && d[p] == '>';
+    push_element(lt, p, n0, local, n1, ns, 0, self_closing, ev);
+    return true;
+}
+
+CORVEL_HOT void Reader::push_element(std::size_t lt, std::size_t gt, std::size_t n0, std::size_t local, std::size_t n1,
+                          std::uint32_t ns, std::size_t n_bindings, bool self_closing, Event& ev) {
+    local_start_ = n0 + local;
+    local_end_ = n1;
+    ns_ = ns;
+    tag_start_ = lt;
+    tag_end_ = gt + 1;
+    open_.push_back(OpenElem{static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(n1 - n0),
+                             static_cast<std::uint32_t>(n_bindings)});
+    names_.append(reinterpret_cast<const char*>(buf_.data() + n0), n1 - n0);
+    root_seen_ = true;
+    pos_ = gt + 1;
+    if (self_closing) {
+        pending_end_ = true;
+        ev = last_ = Empty;
+    } else {
+        ev = last_ = Start;
+    }
+}
+
 Status Reader::start_tag(Event& ev) {
     if (root_closed_) return Status::malformed("junk after document element");
     std::size_t gt;
@@ -692,6 +766,7 @@ Status Reader::start_tag(Event& ev) {
 
     std::size_t n_new = new_bindings_.size();
     for (auto& b : new_bindings_) bindings_.push_back(std::move(b));
+    if (n_new) refresh_default_ns();
     // On failure below the element is not pushed; the reader is dead anyway.
     std::string_view prefix = elem_local ? view(n0, n0 + elem_local - 1) : std::string_view();
     std::uint32_t ens;
@@ -714,22 +789,7 @@ Status Reader::start_tag(Event& ev) {
         for (auto& a : attrs_) a.ns = kNsNone;
     }
 
-    local_start_ = n0 + elem_local;
-    local_end_ = n1;
-    ns_ = ens;
-    tag_start_ = lt;
-    tag_end_ = gt + 1;
-    open_.push_back(OpenElem{static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(n1 - n0),
-                             static_cast<std::uint32_t>(n_new)});
-    names_.append(reinterpret_cast<const char*>(d + n0), n1 - n0);
-    root_seen_ = true;
-    pos_ = gt + 1;
-    if (self_closing) {
-        pending_end_ = true;
-        ev = last_ = Empty;
-    } else {
-        ev = last_ = Start;
-    }
+    push_element(lt, gt, n0, elem_local, n1, ens, n_new, self_closing, ev);
     return Status();
 }
 
@@ -746,6 +806,32 @@ Status Reader::declare_ns(const Attr& a, std::size_t prefix_start, std::size_t p
     std::uint32_t id = intern_uri(uri);
     new_bindings_.push_back(Binding{std::string(prefix), id});
     return Status();
+}
+
+// The common end tag: the innermost element's name directly followed by '>'.
+CORVEL_HOT bool Reader::end_tag_simple(Event& ev) {
+    if (open_.empty()) return false;
+    const OpenElem& top = open_.back();
+    const std::uint8_t* d = buf_.data();
+    const std::size_t n0 = pos_ + 2;
+    const std::size_t n1 = n0 + top.name_len;
+    if (n1 >= buf_.size() || d[n1] != '>' || !same_bytes(names_.data() + top.name_off, d + n0, top.name_len))
+        return false;
+    // The stored name passed every rule when its start tag was read.
+    std::size_t loff = 0;
+    for (std::size_t i = n0; i < n1; ++i)
+        if (d[i] == ':') loff = i + 1 - n0;
+    std::uint32_t id = default_ns_;
+    if (loff) lookup_prefix(view(n0, n0 + loff - 1), id);
+    local_start_ = n0 + loff;
+    local_end_ = n1;
+    ns_ = id;
+    tag_start_ = pos_;
+    tag_end_ = n1 + 1;
+    pos_ = n1 + 1;
+    pop_element();
+    ev = last_ = End;
+    return true;
 }
 
 Status Reader::end_tag(Event& ev) {
@@ -790,11 +876,14 @@ Status Reader::end_tag(Event& ev) {
     return Status();
 }
 
-void Reader::pop_element() {
+CORVEL_HOT void Reader::pop_element() {
     const OpenElem top = open_.back();
     open_.pop_back();
     names_.resize(top.name_off);
-    bindings_.resize(bindings_.size() - top.n_bindings);
+    if (top.n_bindings) {
+        bindings_.resize(bindings_.size() - top.n_bindings);
+        refresh_default_ns();
+    }
     if (open_.empty()) root_closed_ = true;
 }
 
@@ -802,7 +891,21 @@ void Reader::pop_element() {
 // Namespaces
 // ============================================================================
 
+void Reader::refresh_default_ns() noexcept {
+    default_ns_ = kNsNone;
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+        if (it->prefix.empty()) {
+            default_ns_ = it->uri;
+            break;
+        }
+    }
+}
+
 bool Reader::lookup_prefix(std::string_view prefix, std::uint32_t& id) const noexcept {
+    if (prefix.empty()) {
+        id = default_ns_;
+        return true;
+    }
     if (prefix.size() == 3 && prefix == "xml") {
         id = kNsXml;
         return true;
@@ -899,6 +1002,66 @@ std::string Reader::attr_key(const Attr& a) const {
 std::string_view Reader::end_capture() noexcept {
     cap_active_ = false;
     return view(cap_start_, tag_end_);
+}
+
+// ============================================================================
+// Reader: the event loop
+// ============================================================================
+
+Status Reader::next(Event& ev) {
+    if (!prolog_done_) [[unlikely]]
+        CORVEL_TRY(prolog());
+    if (pending_end_) {
+        pending_end_ = false;
+        pop_element();
+        ev = last_ = End;
+        return Status();
+    }
+    for (;;) {
+        if (pos_ == buf_.size()) {
+            bool got;
+            CORVEL_TRY(more(got));
+            if (!got) {
+                if (!open_.empty()) return Status::malformed("unclosed element");
+                if (!root_seen_) return Status::malformed("no element found");
+                ev = last_ = Eof;
+                return Status();
+            }
+            continue;
+        }
+        const std::uint8_t* d = buf_.data();
+        if (d[pos_] != '<') {
+            if (!open_.empty() && text_simple(ev)) [[likely]]
+                return Status();
+            bool produced = false;
+            CORVEL_TRY(text_run(ev, produced));
+            if (produced) return Status();
+            continue;
+        }
+        if (pos_ + 1 == buf_.size()) {
+            bool have;
+            CORVEL_TRY(fill(2, have));
+            if (!have) return Status::malformed("unclosed token");
+            d = buf_.data();
+        }
+        switch (d[pos_ + 1]) {
+            case '!': {
+                bool produced = false;
+                CORVEL_TRY(markup_decl(ev, produced));
+                if (produced) return Status();
+                break;
+            }
+            case '?': CORVEL_TRY(pi()); break;
+            case '/':
+                if (end_tag_simple(ev)) [[likely]]
+                    return Status();
+                return end_tag(ev);
+            default:
+                if (!root_closed_ && start_tag_simple(ev)) [[likely]]
+                    return Status();
+                return start_tag(ev);
+        }
+    }
 }
 
 }  // namespace xml

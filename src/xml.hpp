@@ -161,10 +161,15 @@ private:
     Status check_decl(std::size_t a, std::size_t b);
     Status fill(std::size_t want, bool& have);
     Status text_run(Event& ev, bool& produced);
+    bool text_simple(Event& ev);
     Status markup_decl(Event& ev, bool& produced);
     Status pi();
     Status start_tag(Event& ev);
+    bool start_tag_simple(Event& ev);
     Status end_tag(Event& ev);
+    bool end_tag_simple(Event& ev);
+    void push_element(std::size_t lt, std::size_t gt, std::size_t n0, std::size_t local, std::size_t n1,
+                      std::uint32_t ns, std::size_t n_bindings, bool self_closing, Event& ev);
     Status parse_attrs(std::size_t p, std::size_t content_end, std::size_t nbind_before);
     Status find_seq(std::size_t from, std::string_view pat, std::size_t& at);
     Status find_tag_end(std::size_t from, std::size_t& gt);
@@ -191,6 +196,10 @@ private:
     std::vector<OpenElem> open_;
     std::string names_;
     std::vector<Binding> bindings_;
+    // URI id of the default namespace in scope, refreshed whenever bindings
+    // change, so unprefixed names (nearly all of them) resolve without a search.
+    std::uint32_t default_ns_ = kNsNone;
+    void refresh_default_ns() noexcept;
     std::vector<std::string> uris_;
     std::unordered_map<std::string, std::uint32_t> uri_ids_;
 
