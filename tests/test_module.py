@@ -1,0 +1,155 @@
+"""The module object, NativeFallback, the byte source and reference counts."""
+
+import gc
+import io
+import sys
+
+import pytest
+
+import corvel
+from corvel import _corvel
+from conftest import Chunked
+
+DOC = (b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+       b'<dimension ref="A1:C3"/><sheetData/></worksheet>')
+
+
+def test_public_attributes():
+    public = [n for n in vars(_corvel) if not n.startswith("__")]
+    assert public == ["NativeFallback", "find_dimension"]
+    assert not hasattr(_corvel, "KeyIter")
+
+
+def test_native_fallback_class():
+    fb = _corvel.NativeFallback
+    assert fb.__bases__ == (Exception,)
+    assert fb.__module__ == "_corvel" and fb.__name__ == "NativeFallback"
+    assert fb.__doc__ == ("The native engine cannot reproduce quirewell's behaviour for this input; "
+                          "the pure Python implementation must be used.")
+    assert corvel.NativeFallback is fb
+    from corvel import _corvel_testing
+
+    assert _corvel_testing.NativeFallback is fb
+
+
+def test_find_dimension_signature():
+    f = _corvel.find_dimension
+    assert f.__text_signature__ == "(source)"
+    assert f.__doc__ == ("Find the `dimension` element like `WorkSheetParser.parse_dimensions`.\n"
+                         "Returns (snippet, namespaces) or None.")
+    assert f(source=io.BytesIO(DOC))[0] == b'<dimension ref="A1:C3"/>'
+    with pytest.raises(TypeError):
+        f()
+    with pytest.raises(TypeError):
+        f(io.BytesIO(DOC), io.BytesIO(DOC))
+    with pytest.raises(TypeError):
+        f(src=io.BytesIO(DOC))
+
+
+class Returns:
+    def __init__(self, value):
+        self.value = value
+
+    def read(self, n):
+        return self.value
+
+
+class Raises:
+    def read(self, n):
+        raise OSError("disk on fire")
+
+
+class MyBytes(bytes):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (bytearray(DOC), "'bytearray' object is not an instance of 'bytes'"),
+        (memoryview(DOC), "'memoryview' object is not an instance of 'bytes'"),
+        (DOC.decode(), "'str' object is not an instance of 'bytes'"),
+        (None, "'None' is not an instance of 'bytes'"),
+    ],
+)
+def test_read_must_return_bytes(value, message):
+    with pytest.raises(TypeError) as info:
+        _corvel.find_dimension(Returns(value))
+    assert str(info.value) == message
+
+
+def test_read_errors_pass_through_unchanged():
+    with pytest.raises(OSError, match="disk on fire") as info:
+        _corvel.find_dimension(Raises())
+    assert type(info.value) is OSError
+    assert info.traceback[-1].name == "read"  # the host's frame is kept
+
+
+def test_bytes_subclass_and_oversized_chunks():
+    class Once:
+        def __init__(self, data):
+            self.data = data
+
+        def read(self, n):
+            assert n == 65536
+            data, self.data = self.data, MyBytes()
+            return MyBytes(data)
+
+    big = DOC.replace(b"<sheetData/>", b"<sheetData>" + b'<row r="1"><c r="A1"><v>1</v></c></row>' * 30000 + b"</sheetData>")
+    assert len(big) > 1_000_000
+    assert _corvel.find_dimension(Once(big)) == _corvel.find_dimension(io.BytesIO(big))
+
+
+def test_read_is_not_called_after_end_of_input():
+    src = Chunked(b"<worksheet><x/></worksheet>\n", 7)
+    assert _corvel.find_dimension(src) is None
+    assert src.pos == len(src.data)
+    # exactly one empty read ended the input
+    assert src.calls == -(-len(src.data) // 7) + 1
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        lambda: io.BytesIO(DOC),
+        lambda: io.BytesIO(b"<a></b>"),
+        lambda: io.BytesIO(b"<!DOCTYPE x><a/>"),
+        lambda: Raises(),
+        lambda: Returns(bytearray(b"<a/>")),
+        lambda: Chunked(DOC, 3),
+    ],
+)
+def test_source_refcount_unchanged(source):
+    src = source()
+    gc.collect()
+    before = sys.getrefcount(src)
+    for _ in range(50):
+        try:
+            _corvel.find_dimension(src)
+        except Exception:
+            pass
+        if isinstance(src, io.BytesIO):
+            src.seek(0)
+    gc.collect()
+    assert sys.getrefcount(src) == before
+
+
+def test_no_leak_on_repeated_calls():
+    import tracemalloc
+
+    def run():
+        for _ in range(200):
+            _corvel.find_dimension(io.BytesIO(DOC))
+            try:
+                _corvel.find_dimension(io.BytesIO(b"<a><b></a>"))
+            except _corvel.NativeFallback:
+                pass
+
+    run()
+    tracemalloc.start()
+    run()
+    first = tracemalloc.get_traced_memory()[0]
+    run()
+    second = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    assert second - first < 20_000
