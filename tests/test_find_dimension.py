@@ -14,7 +14,9 @@ from oracle import expat_events, native_outcome
 
 MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 M = f'xmlns="{MAIN}"'.encode()
-CORPUS = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "corpus")
+# Real files from other producers; CORVEL_CORPUS points elsewhere when the
+# checkout does not sit next to them.
+CORPUS = os.environ.get("CORVEL_CORPUS") or os.path.join(os.path.dirname(__file__), "..", "..", "shared", "corpus")
 
 
 @pytest.mark.parametrize(
