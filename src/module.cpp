@@ -11,14 +11,16 @@ PyObject* py_find_dimension(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* source;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:find_dimension", const_cast<char**>(kwlist), &source))
         return nullptr;
-    Ref out;
-    Status st;
-    {
-        xml::Reader reader(source);  // dropped (source released) on every path
-        st = sheet::find_dimension(reader, out);
-    }
-    if (!st.ok()) return sheet::fallback_err(std::move(st));
-    return out.release();
+    return call_guarded([&]() -> PyObject* {
+        Ref out;
+        Status st;
+        {
+            xml::Reader reader(source);  // dropped (source released) on every path
+            st = sheet::find_dimension(reader, out);
+        }
+        if (!st.ok()) return sheet::fallback_err(std::move(st));
+        return out.release();
+    });
 }
 
 PyDoc_STRVAR(find_dimension_doc,
@@ -26,7 +28,7 @@ PyDoc_STRVAR(find_dimension_doc,
              "Find the `dimension` element like `WorkSheetParser.parse_dimensions`.\n"
              "Returns (snippet, namespaces) or None.");
 
-PyMethodDef kFindDimension = {"find_dimension", reinterpret_cast<PyCFunction>(py_find_dimension),
+PyMethodDef kFindDimension = {"find_dimension", CORVEL_PYCFUNC(py_find_dimension),
                               METH_VARARGS | METH_KEYWORDS, find_dimension_doc};
 
 int add_function(PyObject* m, PyMethodDef* def) {

@@ -11,6 +11,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <new>
 #include <utility>
 
 namespace corvel {
@@ -53,4 +54,22 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// Runs the body of a Python-visible function so that no C++ exception
+// (allocation failure, in practice) unwinds into the interpreter.
+template <class F>
+PyObject* call_guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the native engine");
+        return nullptr;
+    }
+}
+
 }  // namespace corvel
+
+// METH_VARARGS | METH_KEYWORDS functions are stored as PyCFunction; the cast
+// through a generic function pointer is the interpreter's own idiom.
+#define CORVEL_PYCFUNC(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))

@@ -42,7 +42,7 @@ Ref event_tuple(xml::Reader& r, xml::Event ev, std::string& scratch) {
                                     text.get(), static_cast<Py_ssize_t>(r.depth()), ns.get()));
 }
 
-PyObject* t_events(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* t_events_body(PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"source", nullptr};
     PyObject* source;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:events", const_cast<char**>(kwlist), &source))
@@ -63,7 +63,7 @@ PyObject* t_events(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 // Captures the first element whose local name is `local` (any namespace).
-PyObject* t_capture(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* t_capture_body(PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"source", "local", nullptr};
     PyObject* source;
     const char* local;
@@ -93,7 +93,7 @@ Ref slot_item(const xml::Slot& s) {
 }
 
 // fast_attrs(data, offset, tag) with tag "c" or "f" -> (end, result, slots)
-PyObject* t_fast_attrs(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* t_fast_attrs_body(PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"data", "offset", "tag", nullptr};
     Py_buffer view;
     Py_ssize_t off;
@@ -122,7 +122,7 @@ PyObject* t_fast_attrs(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 // dimension_stats(source) -> (find_dimension result, peak buffer capacity, bytes consumed)
-PyObject* t_dimension_stats(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* t_dimension_stats_body(PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"source", nullptr};
     PyObject* source;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:dimension_stats", const_cast<char**>(kwlist), &source))
@@ -135,14 +135,30 @@ PyObject* t_dimension_stats(PyObject*, PyObject* args, PyObject* kwargs) {
                          static_cast<unsigned long long>(r.abs_offset()));
 }
 
+PyObject* t_events(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_events_body(args, kwargs); });
+}
+
+PyObject* t_capture(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_capture_body(args, kwargs); });
+}
+
+PyObject* t_fast_attrs(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_fast_attrs_body(args, kwargs); });
+}
+
+PyObject* t_dimension_stats(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_dimension_stats_body(args, kwargs); });
+}
+
 PyMethodDef kMethods[] = {
-    {"events", reinterpret_cast<PyCFunction>(t_events), METH_VARARGS | METH_KEYWORDS,
+    {"events", CORVEL_PYCFUNC(t_events), METH_VARARGS | METH_KEYWORDS,
      "events(source) -> list of (kind, local, uri, attrs, text, depth, namespaces)"},
-    {"capture", reinterpret_cast<PyCFunction>(t_capture), METH_VARARGS | METH_KEYWORDS,
+    {"capture", CORVEL_PYCFUNC(t_capture), METH_VARARGS | METH_KEYWORDS,
      "capture(source, local) -> (bytes, namespaces) or None"},
-    {"fast_attrs", reinterpret_cast<PyCFunction>(t_fast_attrs), METH_VARARGS | METH_KEYWORDS,
+    {"fast_attrs", CORVEL_PYCFUNC(t_fast_attrs), METH_VARARGS | METH_KEYWORDS,
      "fast_attrs(data, offset, tag) -> (end, result, slots)"},
-    {"dimension_stats", reinterpret_cast<PyCFunction>(t_dimension_stats), METH_VARARGS | METH_KEYWORDS,
+    {"dimension_stats", CORVEL_PYCFUNC(t_dimension_stats), METH_VARARGS | METH_KEYWORDS,
      "dimension_stats(source) -> (result, peak_capacity, consumed)"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -153,3 +153,20 @@ def test_no_leak_on_repeated_calls():
     second = tracemalloc.get_traced_memory()[0]
     tracemalloc.stop()
     assert second - first < 20_000
+
+
+def test_reference_counts_only_touched_by_the_handle():
+    import glob
+    import os
+    import re
+
+    src = os.path.join(os.path.dirname(__file__), "..", "src")
+    offenders = []
+    for path in glob.glob(os.path.join(src, "*.[ch]pp")):
+        if os.path.basename(path) == "ref.hpp":
+            continue
+        with open(path) as f:
+            for no, line in enumerate(f, 1):
+                if re.search(r"\bPy_(X)?(INC|DEC)REF\b|\bPy_CLEAR\b", line):
+                    offenders.append(f"{os.path.basename(path)}:{no}")
+    assert offenders == []
