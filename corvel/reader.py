@@ -2,25 +2,14 @@
 
 import xml.etree.ElementTree as ET
 
-from corvel import _corvel
+from corvel import _corvel, formula, text
 from corvel._corvel import NativeFallback
+from corvel.utils import datetime as cdt
+from corvel.xmlutil import parse_snippet
 
 MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 DIMENSION = f"{{{MAIN_NS}}}dimension"
 SHEET_DATA = f"{{{MAIN_NS}}}sheetData"
-
-
-def parse_snippet(snippet, namespaces):
-    """Parse a captured element with the namespace bindings that were in scope."""
-    decls = "".join(
-        f' xmlns{":" + p if p else ""}="{_attr_escape(uri)}"' for p, uri in namespaces
-    )
-    wrapper = f"<_{decls}>".encode() + snippet + b"</_>"
-    return ET.fromstring(wrapper)[0]
-
-
-def _attr_escape(s):
-    return s.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;")
 
 
 def find_dimension_py(source):
@@ -60,3 +49,48 @@ def find_dimension(open_part):
     if found is None:
         return None
     return parse_snippet(*found).get("ref")
+
+
+def date_warning(coordinate, value):
+    """Message for a date-formatted cell whose serial is outside the date range."""
+    where = f"Cell {coordinate}" if coordinate else "A cell"
+    return (f"{where} is marked as a date but the serial value {value} is outside the "
+            "limits for dates. The cell will be treated as an error.")
+
+
+def reader_helpers():
+    """The helpers dict that the engine's readers call back into."""
+    return {
+        "int": int,
+        "float": float,
+        "coordinate_to_tuple": formula.coordinate_to_tuple,
+        "row_index": formula.row_index,
+        "from_excel": cdt.from_excel,
+        "from_ISO8601": cdt.from_ISO8601,
+        "date_warning": date_warning,
+        "ArrayFormula": formula.ArrayFormula,
+        "DataTableFormula": formula.DataTableFormula,
+        "Translator": formula.Translator,
+        "TokenizerError": formula.TokenizerError,
+        "TranslatorError": formula.TranslatorError,
+        "text_content": text.text_content,
+        "rich_inline": text.rich_inline,
+        "validate_rpr": text.validate_rpr,
+        "text_dangerous": text.TEXT_DANGEROUS,
+        "rich_dangerous": text.RICH_DANGEROUS,
+        "si_content": text.si_content,
+    }
+
+
+def read_shared_strings(open_part):
+    """The shared-string list of a part; `open_part()` opens a fresh stream.
+
+    The engine reads it; when it declines, the pure-Python reader does.
+    """
+    with open_part() as f:
+        try:
+            return _corvel.read_string_table(f, reader_helpers())
+        except NativeFallback:
+            pass
+    with open_part() as f:
+        return text.read_shared_strings_py(f)

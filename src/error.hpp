@@ -38,11 +38,16 @@ private:
 };
 
 // Early return on failure, for chains of Status-returning steps.
-#define CORVEL_TRY(expr)                          \
-    do {                                          \
-        ::corvel::Status corvel_st_ = (expr);     \
-        if (!corvel_st_.ok()) [[unlikely]]        \
-            return corvel_st_;                    \
+// The status variable is named per line so that a CORVEL_TRY inside a lambda
+// passed to another CORVEL_TRY does not shadow the outer one.
+#define CORVEL_CAT2(a, b) a##b
+#define CORVEL_CAT(a, b) CORVEL_CAT2(a, b)
+#define CORVEL_TRY(expr) CORVEL_TRY_AS(CORVEL_CAT(corvel_st_, __LINE__), expr)
+#define CORVEL_TRY_AS(var, expr)           \
+    do {                                   \
+        ::corvel::Status var = (expr);     \
+        if (!var.ok()) [[unlikely]]        \
+            return var;                    \
     } while (0)
 
 }  // namespace corvel

@@ -1,6 +1,7 @@
 #include "module.hpp"
 
 #include "sheet.hpp"
+#include "strings.hpp"
 #include "xml.hpp"
 
 namespace corvel {
@@ -22,6 +23,43 @@ PyObject* py_find_dimension(PyObject*, PyObject* args, PyObject* kwargs) {
         return out.release();
     });
 }
+
+PyObject* py_read_string_table(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"source", "helpers", nullptr};
+    PyObject* source;
+    PyObject* helpers;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO!:read_string_table", const_cast<char**>(kwlist), &source,
+                                     &PyDict_Type, &helpers))
+        return nullptr;
+    return call_guarded([&]() -> PyObject* {
+        Helpers h;
+        Status st = Helpers::from_dict(helpers, h);
+        if (!st.ok()) return sheet::fallback_err(std::move(st));
+        // The host always supplies it; a missing key is named like the others.
+        Ref si_content = Ref::steal(PyUnicode_InternFromString("si_content"));
+        if (!si_content) return nullptr;
+        PyObject* fn = PyDict_GetItemWithError(helpers, si_content.get());
+        if (!fn) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "missing helper si_content");
+            return nullptr;
+        }
+        Ref fn_ref = Ref::borrow(fn);
+        Ref out;
+        {
+            xml::Reader reader(source);
+            st = strings::read_strings(reader, h, fn_ref.get(), out);
+        }
+        if (!st.ok()) return sheet::fallback_err(std::move(st));
+        return out.release();
+    });
+}
+
+PyDoc_STRVAR(read_string_table_doc,
+             "read_string_table(source, helpers)\n--\n\n"
+             "read_string_table(source, helpers) -> list");
+
+PyMethodDef kReadStringTable = {"read_string_table", CORVEL_PYCFUNC(py_read_string_table),
+                                METH_VARARGS | METH_KEYWORDS, read_string_table_doc};
 
 PyDoc_STRVAR(find_dimension_doc,
              "find_dimension(source)\n--\n\n"
@@ -46,6 +84,7 @@ int corvel_exec(PyObject* m) {
     }
     PyObject* fb = native_fallback_type();
     if (!fb || PyModule_AddObjectRef(m, "NativeFallback", fb) < 0) return -1;
+    if (add_function(m, &kReadStringTable) < 0) return -1;
     if (add_function(m, &kFindDimension) < 0) return -1;
     return 0;
 }

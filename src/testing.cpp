@@ -3,6 +3,7 @@
 // Built from the same sources as _corvel.  Exposes the reader's event stream,
 // captures, the fast attribute scanner and buffer statistics, so that tests
 // can compare them with other XML parsers.  Not part of the public API.
+#include "dates.hpp"
 #include "sheet.hpp"
 #include "xml.hpp"
 
@@ -151,6 +152,35 @@ PyObject* t_dimension_stats(PyObject*, PyObject* args, PyObject* kwargs) {
     return call_guarded([&] { return t_dimension_stats_body(args, kwargs); });
 }
 
+// excel_date(value, epoch_parts, windows) -> (tag, y, m, d, H, M, S, us)
+// An int value takes the integer path, a float the floating one.
+PyObject* t_excel_date_body(PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"value", "epoch", "windows", nullptr};
+    PyObject* value;
+    long long ey, emo, ed, eh, emi, es, eus;
+    int windows;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O(LLLLLLL)p:excel_date", const_cast<char**>(kwlist), &value, &ey,
+                                     &emo, &ed, &eh, &emi, &es, &eus, &windows))
+        return nullptr;
+    dates::Epoch ep = dates::Epoch::make(ey, emo, ed, eh, emi, es, eus, windows != 0);
+    dates::DateParts r;
+    if (PyLong_CheckExact(value)) {
+        long long v = PyLong_AsLongLong(value);
+        if (v == -1 && PyErr_Occurred()) return nullptr;
+        r = dates::from_excel_int(v, ep);
+    } else {
+        double v = PyFloat_AsDouble(value);
+        if (v == -1.0 && PyErr_Occurred()) return nullptr;
+        r = dates::from_excel_float(v, ep);
+    }
+    return Py_BuildValue("(iiiiiiik)", static_cast<int>(r.tag), static_cast<int>(r.year), r.month, r.day, r.hour,
+                         r.minute, r.second, static_cast<unsigned long>(r.microsecond));
+}
+
+PyObject* t_excel_date(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_excel_date_body(args, kwargs); });
+}
+
 PyMethodDef kMethods[] = {
     {"events", CORVEL_PYCFUNC(t_events), METH_VARARGS | METH_KEYWORDS,
      "events(source) -> list of (kind, local, uri, attrs, text, depth, namespaces)"},
@@ -160,6 +190,8 @@ PyMethodDef kMethods[] = {
      "fast_attrs(data, offset, tag) -> (end, result, slots)"},
     {"dimension_stats", CORVEL_PYCFUNC(t_dimension_stats), METH_VARARGS | METH_KEYWORDS,
      "dimension_stats(source) -> (result, peak_capacity, consumed)"},
+    {"excel_date", CORVEL_PYCFUNC(t_excel_date), METH_VARARGS | METH_KEYWORDS,
+     "excel_date(value, epoch, windows) -> (tag, year, month, day, hour, minute, second, microsecond)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

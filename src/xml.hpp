@@ -106,6 +106,8 @@ public:
     std::size_t size() const noexcept { return buf_.size(); }
     std::size_t pos() const noexcept { return pos_; }
     std::uint64_t abs_offset() const noexcept { return base_ + pos_; }
+    // Absolute document offset of buffer index 0 (grows on compaction).
+    std::uint64_t base() const noexcept { return base_; }
     std::size_t peak_capacity() const noexcept { return peak_cap_; }
 
     // ---- current event -----------------------------------------------------
@@ -147,6 +149,8 @@ public:
     // Verbatim bytes from the capture start to the end of the current tag;
     // valid until the next call that may read input.
     std::string_view end_capture() noexcept;
+    // Ends a capture without taking its bytes.
+    void stop_capture() noexcept { cap_active_ = false; }
 
     // ---- fast path support ----------------------------------------------------
     // Accepts a tag scanned by fast_attrs: records its span and moves past it.

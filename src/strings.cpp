@@ -1,0 +1,59 @@
+#include "strings.hpp"
+
+#include "text.hpp"
+
+#include <cstring>
+
+namespace corvel::strings {
+
+void strip_x005f(std::string& s) {
+    static constexpr std::string_view kEsc = "x005F_";
+    std::size_t at = s.find(kEsc);
+    if (at == std::string::npos) return;
+    std::size_t w = at;
+    for (std::size_t r = at; r < s.size();) {
+        if (s.compare(r, kEsc.size(), kEsc) == 0) {
+            r += kEsc.size();
+        } else {
+            s[w++] = s[r++];
+        }
+    }
+    s.resize(w);
+}
+
+Status read_strings(xml::Reader& r, const Helpers& helpers, PyObject* si_content, Ref& out) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return Status::from_python();
+    text::TextCtx ctx{helpers.text_dangerous, helpers.rich_dangerous, {}};
+    text::RprValidator validate{helpers.validate_rpr.get()};
+    text::TextOutcome outcome;
+    for (;;) {
+        xml::Event ev;
+        CORVEL_TRY(r.next(ev));
+        if (ev == xml::Eof) break;
+        if ((ev != xml::Start && ev != xml::Empty) || r.ns() != xml::kNsMain || r.local_name() != "si") continue;
+        if (r.depth() != 2) return Status::unsupported("nested si");
+        CORVEL_TRY(text::parse_text(r, ev, ctx, text::forbid_si, validate, outcome));
+        Ref item;
+        switch (outcome.kind) {
+            case text::TextOutcome::Plain:
+                strip_x005f(outcome.text);
+                item = Ref::steal(PyUnicode_DecodeUTF8(outcome.text.data(),
+                                                       static_cast<Py_ssize_t>(outcome.text.size()), "strict"));
+                break;
+            case text::TextOutcome::Raw: {
+                Ref bytes = Ref::steal(
+                    PyBytes_FromStringAndSize(outcome.raw.data(), static_cast<Py_ssize_t>(outcome.raw.size())));
+                Ref ns = bytes ? sheet::ns_list(outcome.namespaces) : Ref();
+                if (ns) item = Ref::steal(PyObject_CallFunctionObjArgs(si_content, bytes.get(), ns.get(), nullptr));
+                break;
+            }
+            case text::TextOutcome::PendingError: return std::move(outcome.pending);
+        }
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return Status::from_python();
+    }
+    out = std::move(list);
+    return Status();
+}
+
+}  // namespace corvel::strings

@@ -1,0 +1,18 @@
+// The shared-string table: the list of a workbook's strings in order.
+//
+// Items the engine can vouch for become str; the others go to the host's
+// si_content(bytes, namespaces) and its result is appended as returned.
+#pragma once
+
+#include "sheet.hpp"
+#include "xml.hpp"
+
+namespace corvel::strings {
+
+// Reads every <si> child of the root into `out` (a new list on success).
+Status read_strings(xml::Reader& r, const Helpers& helpers, PyObject* si_content, Ref& out);
+
+// Removes every "x005F_" (left to right, non-overlapping) in place.
+void strip_x005f(std::string& s);
+
+}  // namespace corvel::strings

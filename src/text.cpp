@@ -1,0 +1,234 @@
+#include "text.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace corvel::text {
+
+namespace {
+constexpr std::array<std::string_view, 22> kDispatchTags = {
+    "col",          "row",        "sheetProtection", "extLst",     "conditionalFormatting", "legacyDrawing",
+    "rowBreaks",    "colBreaks",  "printOptions",    "pageMargins", "pageSetup",            "headerFooter",
+    "autoFilter",   "dataValidations", "sheetPr",    "sheetViews", "sheetFormatPr",         "scenarios",
+    "tableParts",   "hyperlinks", "mergeCells",      "customSheetViews",
+};
+
+Status nested_hit() { return Status::unsupported("nested element handled by dispatcher"); }
+
+bool has_unprefixed_attr(const xml::Reader& r) {
+    return std::any_of(r.attrs().begin(), r.attrs().end(), [](const xml::Attr& a) { return a.ns == xml::kNsNone; });
+}
+
+// Reads the children of the element whose Start event was just read, until
+// its end tag.  `on_start` runs at each direct child's Start/Empty event and
+// must consume that child; `on_text` sees direct text events.
+template <class OnStart, class OnText>
+Status children(xml::Reader& r, OnStart&& on_start, OnText&& on_text) {
+    const std::size_t depth = r.depth();
+    for (;;) {
+        xml::Event e;
+        CORVEL_TRY(r.next(e));
+        switch (e) {
+            case xml::End:
+                if (r.depth() < depth) return Status();
+                break;
+            case xml::Text: on_text(); break;
+            case xml::Eof: return Status::malformed("unexpected eof");
+            default: CORVEL_TRY(on_start(e)); break;
+        }
+    }
+}
+}  // namespace
+
+bool forbid_si(std::uint32_t ns, std::string_view local) { return ns == xml::kNsMain && local == "si"; }
+
+bool forbid_dispatch(std::uint32_t ns, std::string_view local) {
+    if (ns != xml::kNsMain) return false;
+    return std::find(kDispatchTags.begin(), kDispatchTags.end(), local) != kDispatchTags.end();
+}
+
+Status RprValidator::operator()(std::string_view rpr, const xml::NsList& ns, bool& ok) const {
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(rpr.data(), static_cast<Py_ssize_t>(rpr.size())));
+    if (!bytes) return Status::from_python();
+    Ref list = sheet::ns_list(ns);
+    if (!list) return Status::from_python();
+    Ref res = Ref::steal(PyObject_CallFunctionObjArgs(validate_rpr, bytes.get(), list.get(), nullptr));
+    if (!res) return Status::from_python();
+    int t = PyObject_IsTrue(res.get());
+    if (t < 0) return Status::from_python();
+    ok = t != 0;
+    return Status();
+}
+
+Status skip_checked(xml::Reader& r, xml::Event ev, NestedCheck check) {
+    if (ev == xml::Empty) {
+        xml::Event e;
+        return r.next(e);
+    }
+    const std::size_t depth = r.depth();
+    for (;;) {
+        xml::Event e;
+        CORVEL_TRY(r.next(e));
+        if (e == xml::End) {
+            if (r.depth() < depth) return Status();
+        } else if (e == xml::Start || e == xml::Empty) {
+            if (check(r.ns(), r.local_name())) return nested_hit();
+        } else if (e == xml::Eof) {
+            return Status::malformed("unexpected eof");
+        }
+    }
+}
+
+namespace {
+// Shared body of the two leading-text readers.
+Status leading_text(xml::Reader& r, xml::Event ev, NestedCheck check, std::string& out, bool& present) {
+    present = false;
+    if (ev == xml::Empty) {
+        xml::Event e;
+        return r.next(e);
+    }
+    const std::size_t depth = r.depth();
+    bool seen_child = false;
+    std::string scratch;
+    for (;;) {
+        xml::Event e;
+        CORVEL_TRY(r.next(e));
+        switch (e) {
+            case xml::End:
+                if (r.depth() < depth) return Status();
+                break;
+            case xml::Text:
+                if (!seen_child) {
+                    out.append(r.text_str(scratch));
+                    present = true;
+                }
+                break;
+            case xml::Eof: return Status::malformed("unexpected eof");
+            default:
+                if (check(r.ns(), r.local_name())) return nested_hit();
+                seen_child = true;
+                break;
+        }
+    }
+}
+}  // namespace
+
+Status element_text_checked(xml::Reader& r, xml::Event ev, NestedCheck check, std::optional<std::string>& out) {
+    std::string text;
+    bool present;
+    CORVEL_TRY(leading_text(r, ev, check, text, present));
+    if (present)
+        out = std::move(text);
+    else
+        out.reset();
+    return Status();
+}
+
+Status element_text_into(xml::Reader& r, xml::Event ev, std::string& out, bool& present) {
+    return leading_text(r, ev, forbid_dispatch, out, present);
+}
+
+Status parse_text(xml::Reader& r, xml::Event ev, TextCtx& ctx, NestedCheck check, const RprValidator& validate,
+                  TextOutcome& out) {
+    r.start_capture();
+    bool raw = has_unprefixed_attr(r);
+    auto finish_raw = [&]() {
+        out.kind = TextOutcome::Raw;
+        out.raw = r.end_capture();
+        out.namespaces = r.in_scope_namespaces();
+    };
+    if (ev == xml::Empty) {
+        xml::Event e;
+        CORVEL_TRY(r.next(e));
+        if (raw) {
+            finish_raw();
+        } else {
+            r.stop_capture();
+            out.kind = TextOutcome::Plain;
+            out.text.clear();
+        }
+        return Status();
+    }
+
+    std::optional<std::string> plain_t;
+    std::vector<std::optional<std::string>> pieces;
+    Status pending;
+    bool has_pending = false;
+
+    auto run = [&](xml::Event rev) -> Status {
+        if (has_unprefixed_attr(r)) raw = true;
+        if (rev == xml::Empty) {
+            xml::Event e;
+            CORVEL_TRY(r.next(e));
+            pieces.emplace_back();
+            return Status();
+        }
+        std::optional<std::string> run_t;
+        CORVEL_TRY(children(
+            r,
+            [&](xml::Event ce) -> Status {
+                if (check(r.ns(), r.local_name())) return nested_hit();
+                std::string_view name = r.local_name();
+                if (name == "rPr") {
+                    // Absolute offsets survive buffer compaction during the skip.
+                    const std::uint64_t start = r.base() + r.tag_start();
+                    CORVEL_TRY(skip_checked(r, ce, check));
+                    if (raw || has_pending) return Status();
+                    std::string_view bytes = r.view(static_cast<std::size_t>(start - r.base()), r.tag_end());
+                    auto hit = ctx.rpr_cache.find(bytes);
+                    if (hit != ctx.rpr_cache.end()) {
+                        raw = !hit->second;
+                        return Status();
+                    }
+                    bool ok = false;
+                    Status st = validate(bytes, r.in_scope_namespaces(), ok);
+                    if (!st.ok()) {
+                        pending = std::move(st);
+                        has_pending = true;
+                        return Status();
+                    }
+                    ctx.rpr_cache.emplace(std::string(bytes), ok);
+                    raw = !ok;
+                    return Status();
+                }
+                if (name == "t") return element_text_checked(r, ce, check, run_t);
+                if (!ctx.rich_dangerous.empty() && ctx.rich_dangerous.count(name)) raw = true;
+                return skip_checked(r, ce, check);
+            },
+            [] {}));
+        pieces.push_back(std::move(run_t));
+        return Status();
+    };
+
+    CORVEL_TRY(children(
+        r,
+        [&](xml::Event ce) -> Status {
+            if (check(r.ns(), r.local_name())) return nested_hit();
+            std::string_view name = r.local_name();
+            if (name == "rPh" || name == "phoneticPr") return skip_checked(r, ce, check);
+            if (name == "t") return element_text_checked(r, ce, check, plain_t);
+            if (name == "r") return run(ce);
+            if (ctx.text_dangerous.count(name)) raw = true;
+            return skip_checked(r, ce, check);
+        },
+        [] {}));
+
+    if (has_pending) {
+        r.end_capture();
+        out.kind = TextOutcome::PendingError;
+        out.pending = std::move(pending);
+        return Status();
+    }
+    if (raw) {
+        finish_raw();
+        return Status();
+    }
+    r.stop_capture();
+    out.kind = TextOutcome::Plain;
+    out.text = plain_t.value_or(std::string());
+    for (auto& p : pieces)
+        if (p) out.text += *p;
+    return Status();
+}
+
+}  // namespace corvel::text
