@@ -28,9 +28,14 @@ PyObject* py_read_string_table(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"source", "helpers", nullptr};
     PyObject* source;
     PyObject* helpers;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO!:read_string_table", const_cast<char**>(kwlist), &source,
-                                     &PyDict_Type, &helpers))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read_string_table", const_cast<char**>(kwlist), &source,
+                                     &helpers))
         return nullptr;
+    if (!PyDict_Check(helpers)) {
+        PyErr_Format(PyExc_TypeError, "read_string_table() argument 'helpers' must be dict, not %.200s",
+                     Py_TYPE(helpers)->tp_name);
+        return nullptr;
+    }
     return call_guarded([&]() -> PyObject* {
         Helpers h;
         Status st = Helpers::from_dict(helpers, h);

@@ -181,6 +181,42 @@ PyObject* t_excel_date(PyObject*, PyObject* args, PyObject* kwargs) {
     return call_guarded([&] { return t_excel_date_body(args, kwargs); });
 }
 
+Ref id_list(const IdSet& ids) {
+    Ref list = Ref::steal(PyList_New(0));
+    for (std::int64_t v : ids) {
+        Ref n = Ref::steal(PyLong_FromLongLong(v));
+        if (!list || !n || PyList_Append(list.get(), n.get()) < 0) return Ref();
+    }
+    if (list && PyList_Sort(list.get()) < 0) return Ref();
+    return list;
+}
+
+// settings(parser) -> dict of what the engine read from a worksheet parser
+PyObject* t_settings_body(PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"parser", nullptr};
+    PyObject* parser;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:settings", const_cast<char**>(kwlist), &parser)) return nullptr;
+    Settings s;
+    Status st = Settings::from_parser(parser, s);
+    if (!st.ok()) return sheet::fallback_err(std::move(st));
+    Ref epoch = s.native_epoch ? Ref::steal(Py_BuildValue("(LLO)", static_cast<long long>(s.native_epoch->days),
+                                                          static_cast<long long>(s.native_epoch->micros),
+                                                          s.native_epoch->windows ? Py_True : Py_False))
+                               : Ref::borrow(Py_None);
+    Ref count = s.shared_count ? Ref::steal(PyLong_FromSsize_t(*s.shared_count)) : Ref::borrow(Py_None);
+    Ref df = id_list(s.date_formats), tf = id_list(s.timedelta_formats);
+    if (!epoch || !count || !df || !tf) return nullptr;
+    return Py_BuildValue("{sOsOsOsOsOsOsOsOsO}", "native_epoch", epoch.get(), "epoch", s.epoch.get(),
+                         "formula_and_value", s.formula_and_value ? Py_True : Py_False, "shared_strings",
+                         s.shared_strings.get(), "shared_count", count.get(), "data_only",
+                         s.data_only ? Py_True : Py_False, "rich_text", s.rich_text ? Py_True : Py_False,
+                         "date_formats", df.get(), "timedelta_formats", tf.get());
+}
+
+PyObject* t_settings(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_settings_body(args, kwargs); });
+}
+
 PyMethodDef kMethods[] = {
     {"events", CORVEL_PYCFUNC(t_events), METH_VARARGS | METH_KEYWORDS,
      "events(source) -> list of (kind, local, uri, attrs, text, depth, namespaces)"},
@@ -192,6 +228,8 @@ PyMethodDef kMethods[] = {
      "dimension_stats(source) -> (result, peak_capacity, consumed)"},
     {"excel_date", CORVEL_PYCFUNC(t_excel_date), METH_VARARGS | METH_KEYWORDS,
      "excel_date(value, epoch, windows) -> (tag, year, month, day, hour, minute, second, microsecond)"},
+    {"settings", CORVEL_PYCFUNC(t_settings), METH_VARARGS | METH_KEYWORDS,
+     "settings(parser) -> dict of the parser options the engine reads"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -79,9 +79,8 @@ Status skip_checked(xml::Reader& r, xml::Event ev, NestedCheck check) {
     }
 }
 
-namespace {
-// Shared body of the two leading-text readers.
-Status leading_text(xml::Reader& r, xml::Event ev, NestedCheck check, std::string& out, bool& present) {
+Status leading_text(xml::Reader& r, xml::Event ev, NestedCheck check, std::string& out, std::string& scratch,
+                    bool& present) {
     present = false;
     if (ev == xml::Empty) {
         xml::Event e;
@@ -89,7 +88,6 @@ Status leading_text(xml::Reader& r, xml::Event ev, NestedCheck check, std::strin
     }
     const std::size_t depth = r.depth();
     bool seen_child = false;
-    std::string scratch;
     for (;;) {
         xml::Event e;
         CORVEL_TRY(r.next(e));
@@ -111,12 +109,11 @@ Status leading_text(xml::Reader& r, xml::Event ev, NestedCheck check, std::strin
         }
     }
 }
-}  // namespace
 
 Status element_text_checked(xml::Reader& r, xml::Event ev, NestedCheck check, std::optional<std::string>& out) {
-    std::string text;
+    std::string text, scratch;
     bool present;
-    CORVEL_TRY(leading_text(r, ev, check, text, present));
+    CORVEL_TRY(leading_text(r, ev, check, text, scratch, present));
     if (present)
         out = std::move(text);
     else
@@ -125,7 +122,8 @@ Status element_text_checked(xml::Reader& r, xml::Event ev, NestedCheck check, st
 }
 
 Status element_text_into(xml::Reader& r, xml::Event ev, std::string& out, bool& present) {
-    return leading_text(r, ev, forbid_dispatch, out, present);
+    std::string scratch;
+    return leading_text(r, ev, forbid_dispatch, out, scratch, present);
 }
 
 Status parse_text(xml::Reader& r, xml::Event ev, TextCtx& ctx, NestedCheck check, const RprValidator& validate,
@@ -150,8 +148,20 @@ Status parse_text(xml::Reader& r, xml::Event ev, TextCtx& ctx, NestedCheck check
         return Status();
     }
 
-    std::optional<std::string> plain_t;
-    std::vector<std::optional<std::string>> pieces;
+    std::string_view simple;
+    if (!raw && r.simple_text_child(simple)) {
+        r.stop_capture();
+        out.kind = TextOutcome::Plain;
+        out.text.assign(simple);
+        return Status();
+    }
+
+    // The plain content is the last direct <t> (head) followed by the last
+    // <t> of every run; run texts are appended to `runs` as each run ends.
+    std::string& head = ctx.head;
+    std::string& runs = ctx.runs;
+    head.clear();
+    runs.clear();
     Status pending;
     bool has_pending = false;
 
@@ -159,11 +169,10 @@ Status parse_text(xml::Reader& r, xml::Event ev, TextCtx& ctx, NestedCheck check
         if (has_unprefixed_attr(r)) raw = true;
         if (rev == xml::Empty) {
             xml::Event e;
-            CORVEL_TRY(r.next(e));
-            pieces.emplace_back();
-            return Status();
+            return r.next(e);
         }
-        std::optional<std::string> run_t;
+        std::string& run_t = ctx.run_t;
+        run_t.clear();
         CORVEL_TRY(children(
             r,
             [&](xml::Event ce) -> Status {
@@ -191,12 +200,16 @@ Status parse_text(xml::Reader& r, xml::Event ev, TextCtx& ctx, NestedCheck check
                     raw = !ok;
                     return Status();
                 }
-                if (name == "t") return element_text_checked(r, ce, check, run_t);
+                if (name == "t") {
+                    bool present;
+                    run_t.clear();  // a later <t> replaces an earlier one
+                    return leading_text(r, ce, check, run_t, ctx.scratch, present);
+                }
                 if (!ctx.rich_dangerous.empty() && ctx.rich_dangerous.count(name)) raw = true;
                 return skip_checked(r, ce, check);
             },
             [] {}));
-        pieces.push_back(std::move(run_t));
+        runs += run_t;
         return Status();
     };
 
@@ -206,9 +219,13 @@ Status parse_text(xml::Reader& r, xml::Event ev, TextCtx& ctx, NestedCheck check
             if (check(r.ns(), r.local_name())) return nested_hit();
             std::string_view name = r.local_name();
             if (name == "rPh" || name == "phoneticPr") return skip_checked(r, ce, check);
-            if (name == "t") return element_text_checked(r, ce, check, plain_t);
+            if (name == "t") {
+                bool present;
+                head.clear();
+                return leading_text(r, ce, check, head, ctx.scratch, present);
+            }
             if (name == "r") return run(ce);
-            if (ctx.text_dangerous.count(name)) raw = true;
+            if (!ctx.text_dangerous.empty() && ctx.text_dangerous.count(name)) raw = true;
             return skip_checked(r, ce, check);
         },
         [] {}));
@@ -225,9 +242,8 @@ Status parse_text(xml::Reader& r, xml::Event ev, TextCtx& ctx, NestedCheck check
     }
     r.stop_capture();
     out.kind = TextOutcome::Plain;
-    out.text = plain_t.value_or(std::string());
-    for (auto& p : pieces)
-        if (p) out.text += *p;
+    out.text.assign(head);
+    out.text += runs;
     return Status();
 }
 

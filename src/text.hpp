@@ -22,6 +22,8 @@ struct TextCtx {
     ByteSet rich_dangerous;
     // Verdict of the rPr validator per exact <rPr> source text.
     std::unordered_map<std::string, bool, BytesHash, std::equal_to<>> rpr_cache;
+    // Buffers reused from item to item, so that plain items allocate nothing.
+    std::string head, runs, run_t, scratch;
 };
 
 // True when an element (namespace id, local name) may not appear inside text.
@@ -60,5 +62,10 @@ Status element_text_checked(xml::Reader& r, xml::Event ev, NestedCheck check, st
 // As element_text_checked with forbid_dispatch, appending to `out`; returns
 // whether any leading text was present.
 Status element_text_into(xml::Reader& r, xml::Event ev, std::string& out, bool& present);
+
+// The reading rule of both: appends the leading text to `out` (decoded with
+// `scratch`), testing nested start tags with `check`.
+Status leading_text(xml::Reader& r, xml::Event ev, NestedCheck check, std::string& out, std::string& scratch,
+                    bool& present);
 
 }  // namespace corvel::text

@@ -405,14 +405,63 @@ Status Reader::check_decl(std::size_t a, std::size_t b) {
 CORVEL_HOT bool Reader::text_simple(Event& ev) {
     const std::uint8_t* d = buf_.data();
     std::size_t p = pos_;
-    while (!(kText.v[d[p]] & ~T_WS)) ++p;
+    std::uint8_t seen = 0, c;
+    while (!((c = kText.v[d[p]]) & ~(T_WS | T_HIGH))) {
+        seen |= c;
+        ++p;
+    }
     if (d[p] != '<') return false;
+    if ((seen & T_HIGH) && utf8_check(d + pos_, p - pos_) != 0) return false;
     text_start_ = pos_;
     text_end_ = p;
     text_cdata_ = false;
     text_process_ = false;
     pos_ = p;
     ev = last_ = Text;
+    return true;
+}
+
+bool Reader::simple_text_child(std::string_view& text) {
+    static constexpr std::string_view kOpen = "<t>";
+    static constexpr std::string_view kOpenPreserve = "<t xml:space=\"preserve\">";
+    const std::uint8_t* d = buf_.data();
+    const std::size_t n = buf_.size();
+    std::string_view rest = view(pos_, n);
+    std::size_t p;
+    if (rest.starts_with(kOpen))
+        p = pos_ + kOpen.size();
+    else if (rest.starts_with(kOpenPreserve))
+        p = pos_ + kOpenPreserve.size();
+    else
+        return false;
+    const std::size_t t0 = p;
+    std::uint8_t seen = 0, c;
+    while (!((c = kText.v[d[p]]) & ~(T_WS | T_HIGH))) {
+        seen |= c;
+        ++p;
+    }
+    if (p >= n || (seen & T_HIGH && utf8_check(d + t0, p - t0) != 0)) return false;
+    const std::size_t t1 = p;
+    const OpenElem& top = open_.back();
+    // "</t>" then "</" + the element's own name + ">"
+    if (n - p < 4 + 3 + top.name_len || std::memcmp(d + p, "</t></", 6) != 0 ||
+        !same_bytes(d + p + 6, names_.data() + top.name_off, top.name_len) || d[p + 6 + top.name_len] != '>')
+        return false;
+    const std::size_t lt = p + 4, gt = p + 6 + top.name_len;
+    std::size_t loff = 0;
+    for (std::size_t i = lt + 2; i < gt; ++i)
+        if (d[i] == ':') loff = i + 1 - (lt + 2);
+    std::uint32_t id = default_ns_;
+    if (loff) lookup_prefix(view(lt + 2, lt + 2 + loff - 1), id);
+    local_start_ = lt + 2 + loff;
+    local_end_ = gt;
+    ns_ = id;
+    tag_start_ = lt;
+    tag_end_ = gt + 1;
+    pos_ = gt + 1;
+    pop_element();
+    last_ = End;
+    text = view(t0, t1);
     return true;
 }
 

@@ -153,6 +153,14 @@ public:
     void stop_capture() noexcept { cap_active_ = false; }
 
     // ---- fast path support ----------------------------------------------------
+    // Right after the Start event of a text element (such as <si>), consumes
+    // the most common content, "<t>TEXT</t>" (or <t xml:space="preserve">)
+    // and the element's end tag, when all of it is in the buffer and TEXT
+    // needs no decoding.  On success the reader is left as after the
+    // element's End event and `text` spans TEXT.  Returns false, having
+    // changed nothing, otherwise.
+    bool simple_text_child(std::string_view& text);
+
     // Accepts a tag scanned by fast_attrs: records its span and moves past it.
     void accept_fast_tag(std::size_t lt, std::size_t end) noexcept {
         tag_start_ = lt;

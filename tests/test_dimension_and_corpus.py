@@ -8,6 +8,8 @@ import zipfile
 import pytest
 
 from corvel import _corvel, package, reader
+from corvel.reader import reader_helpers
+from corvel.text import read_shared_strings_py
 from corvel import _corvel_testing as T
 from conftest import Chunked
 from oracle import expat_events, native_outcome
@@ -145,6 +147,9 @@ def test_corpus_part(path, name):
             assert outcome[1] == expat_events(data)
         else:
             assert outcome[1].startswith(("malformed: ", "unsupported: "))
+        if "sharedStrings" in name and outcome[0] == "ok":
+            native = _corvel.read_string_table(io.BytesIO(data), reader_helpers())
+            assert native == read_shared_strings_py(io.BytesIO(data))
         if "worksheets/" in name and outcome[0] == "ok":
             assert reader.find_dimension(lambda: io.BytesIO(data)) == reader.find_dimension_py(io.BytesIO(data))
 

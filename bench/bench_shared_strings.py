@@ -1,0 +1,68 @@
+"""read_string_table against the package's pure-Python reader on the same bytes.
+
+Usage: python bench/bench_shared_strings.py [--items 1000000] [--repeat 3]
+
+The generated table has mostly plain items, some with rich runs (with a few
+distinct run-property texts) and some with phonetic runs.  Prints items/s of
+both readers and the ratio.
+"""
+
+import argparse
+import io
+import random
+import time
+
+from corvel import _corvel
+from corvel.reader import reader_helpers
+from corvel.text import read_shared_strings_py
+
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+WORDS = ["alpha", "beta", "gamma", "Straße", "東京", "x", "Total", "Q3 2026", "n/a", "a&amp;b"]
+RPRS = ['<rPr><b/><sz val="11"/><color theme="1"/><rFont val="Calibri"/><family val="2"/><scheme val="minor"/></rPr>',
+        '<rPr><i/><sz val="10"/><rFont val="Arial"/></rPr>']
+
+
+def table(n, seed=7):
+    rnd = random.Random(seed)
+    parts = [f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<sst xmlns="{MAIN}" count="{n}" '
+             f'uniqueCount="{n}">']
+    for i in range(n):
+        k = rnd.random()
+        w = " ".join(rnd.choice(WORDS) for _ in range(rnd.randint(1, 4)))
+        if k < 0.9:
+            parts.append(f"<si><t>{w} {i}</t></si>")
+        elif k < 0.97:
+            parts.append(f'<si><r>{rnd.choice(RPRS)}<t>{w}</t></r><r><t xml:space="preserve"> {i}</t></r></si>')
+        else:
+            parts.append(f'<si><t>{w}</t><rPh sb="0" eb="1"><t>yomi</t></rPh><phoneticPr fontId="1"/></si>')
+    parts.append("</sst>")
+    return "".join(parts).encode()
+
+
+def best_of(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--items", type=int, default=1_000_000)
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    data = table(args.items)
+    helpers = reader_helpers()
+    print(f"input: generated shared-string table, {args.items} items, {len(data) / 1e6:.1f} MB")
+    assert _corvel.read_string_table(io.BytesIO(data), helpers) == read_shared_strings_py(io.BytesIO(data))
+    t_nat = best_of(lambda: _corvel.read_string_table(io.BytesIO(data), helpers), args.repeat)
+    t_py = best_of(lambda: read_shared_strings_py(io.BytesIO(data)), args.repeat)
+    print(f"read_string_table     {args.items / t_nat / 1e6:8.2f} M items/s  ({t_nat * 1e3:.0f} ms)")
+    print(f"pure-Python reader    {args.items / t_py / 1e6:8.2f} M items/s  ({t_py * 1e3:.0f} ms)")
+    print(f"ratio: {t_py / t_nat:.1f}x")
+
+
+if __name__ == "__main__":
+    main()
