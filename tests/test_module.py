@@ -16,7 +16,7 @@ DOC = (b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/
 
 def test_public_attributes():
     public = [n for n in vars(_corvel) if not n.startswith("__")]
-    assert public == ["NativeFallback", "find_dimension"]
+    assert public == ["NativeFallback", "read_string_table", "find_dimension"]
     assert not hasattr(_corvel, "KeyIter")
 
 
@@ -30,6 +30,12 @@ def test_native_fallback_class():
     from corvel import _corvel_testing
 
     assert _corvel_testing.NativeFallback is fb
+
+
+def test_read_string_table_signature():
+    f = _corvel.read_string_table
+    assert f.__text_signature__ == "(source, helpers)"
+    assert f.__doc__ == "read_string_table(source, helpers) -> list"
 
 
 def test_find_dimension_signature():
