@@ -1,6 +1,7 @@
 #include "strings.hpp"
 
 #include "text.hpp"
+#include "utils.hpp"
 
 #include <cstring>
 
@@ -38,8 +39,7 @@ Status read_strings(xml::Reader& r, const Helpers& helpers, PyObject* si_content
         switch (outcome.kind) {
             case text::TextOutcome::Plain:
                 strip_x005f(outcome.text);
-                item = Ref::steal(PyUnicode_DecodeUTF8(outcome.text.data(),
-                                                       static_cast<Py_ssize_t>(outcome.text.size()), "strict"));
+                item = utils::str_from_valid_utf8(outcome.text);
                 break;
             case text::TextOutcome::Raw: {
                 Ref bytes = Ref::steal(

@@ -4,7 +4,9 @@
 // captures, the fast attribute scanner and buffer statistics, so that tests
 // can compare them with other XML parsers.  Not part of the public API.
 #include "dates.hpp"
+#include "formula.hpp"
 #include "sheet.hpp"
+#include "utils.hpp"
 #include "xml.hpp"
 
 namespace corvel {
@@ -217,6 +219,122 @@ PyObject* t_settings(PyObject*, PyObject* args, PyObject* kwargs) {
     return call_guarded([&] { return t_settings_body(args, kwargs); });
 }
 
+// utf8_str(data) -> str built by the engine's own decoder (data must be valid UTF-8)
+PyObject* t_utf8_str_body(PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"data", nullptr};
+    Py_buffer view;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:utf8_str", const_cast<char**>(kwlist), &view)) return nullptr;
+    std::string_view s(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    Ref out = xml::validate_chars(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()).ok()
+                  ? utils::str_from_valid_utf8(s)
+                  : Ref::borrow(Py_None);
+    PyBuffer_Release(&view);
+    return out.release();
+}
+
+PyObject* t_utf8_str(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_utf8_str_body(args, kwargs); });
+}
+
+Ref formula_error(const formula::FormulaError& e) {
+    return Ref::steal(Py_BuildValue("(sis#)", "error", static_cast<int>(e.kind), e.message.data(),
+                                    static_cast<Py_ssize_t>(e.message.size())));
+}
+
+// tokenize(formula) -> ("ok", [(value, type, subtype), ...]) or ("error", kind, message)
+PyObject* t_tokenize_body(PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"formula", nullptr};
+    const char* f;
+    Py_ssize_t n;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s#:tokenize", const_cast<char**>(kwlist), &f, &n)) return nullptr;
+    std::vector<formula::Token> tokens;
+    formula::FormulaError err;
+    if (!formula::tokenize(std::string_view(f, static_cast<std::size_t>(n)), tokens, err))
+        return formula_error(err).release();
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& t : tokens) {
+        Ref item = Ref::steal(Py_BuildValue("(s#ii)", t.value.data(), static_cast<Py_ssize_t>(t.value.size()),
+                                            static_cast<int>(t.type), static_cast<int>(t.subtype)));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return Py_BuildValue("(sO)", "ok", list.get());
+}
+
+PyObject* t_tokenize(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_tokenize_body(args, kwargs); });
+}
+
+// translate(formula, origin_row, origin_col, dests) -> list of ("ok", text) or ("error", kind, message),
+// one per destination (a (row, col) pair or None); a construction error is returned alone.
+PyObject* t_translate_body(PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"formula", "origin_row", "origin_col", "dests", nullptr};
+    const char* f;
+    Py_ssize_t n;
+    long long row, col;
+    PyObject* dests;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s#LLO:translate", const_cast<char**>(kwlist), &f, &n, &row, &col,
+                                     &dests))
+        return nullptr;
+    formula::Translator tr;
+    formula::FormulaError err;
+    if (!formula::Translator::make(std::string_view(f, static_cast<std::size_t>(n)), row, col, tr, err))
+        return formula_error(err).release();
+    Ref seq = Ref::steal(PySequence_Fast(dests, "dests must be a sequence"));
+    if (!seq) return nullptr;
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return nullptr;
+    std::string text;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        PyObject* d = PySequence_Fast_GET_ITEM(seq.get(), i);
+        std::optional<std::pair<std::int64_t, std::int64_t>> dest;
+        if (d != Py_None) {
+            long long r, c;
+            if (!PyArg_ParseTuple(d, "LL", &r, &c)) return nullptr;
+            dest = std::make_pair(r, c);
+        }
+        Ref item;
+        if (tr.translate(dest, text, err))
+            item = Ref::steal(Py_BuildValue("(ss#)", "ok", text.data(), static_cast<Py_ssize_t>(text.size())));
+        else
+            item = formula_error(err);
+        if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
+    }
+    return out.release();
+}
+
+PyObject* t_translate(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_translate_body(args, kwargs); });
+}
+
+// translate_many(formula, origin_row, origin_col, dest_row, dest_col, count) -> total length
+// Renders `count` destinations down a column into one reused buffer (benchmarks).
+PyObject* t_translate_many_body(PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"formula", "origin_row", "origin_col", "dest_row", "dest_col", "count", nullptr};
+    const char* f;
+    Py_ssize_t n;
+    long long row, col, drow, dcol, count;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s#LLLLL:translate_many", const_cast<char**>(kwlist), &f, &n,
+                                     &row, &col, &drow, &dcol, &count))
+        return nullptr;
+    formula::Translator tr;
+    formula::FormulaError err;
+    if (!formula::Translator::make(std::string_view(f, static_cast<std::size_t>(n)), row, col, tr, err))
+        return formula_error(err).release();
+    std::string buf;
+    long long total = 0;
+    for (long long i = 0; i < count; ++i) {
+        buf.clear();
+        if (!tr.translate_into(std::make_pair(drow + i, dcol), buf, err)) return formula_error(err).release();
+        total += static_cast<long long>(buf.size());
+    }
+    return PyLong_FromLongLong(total);
+}
+
+PyObject* t_translate_many(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_translate_many_body(args, kwargs); });
+}
+
 PyMethodDef kMethods[] = {
     {"events", CORVEL_PYCFUNC(t_events), METH_VARARGS | METH_KEYWORDS,
      "events(source) -> list of (kind, local, uri, attrs, text, depth, namespaces)"},
@@ -230,6 +348,14 @@ PyMethodDef kMethods[] = {
      "excel_date(value, epoch, windows) -> (tag, year, month, day, hour, minute, second, microsecond)"},
     {"settings", CORVEL_PYCFUNC(t_settings), METH_VARARGS | METH_KEYWORDS,
      "settings(parser) -> dict of the parser options the engine reads"},
+    {"utf8_str", CORVEL_PYCFUNC(t_utf8_str), METH_VARARGS | METH_KEYWORDS,
+     "utf8_str(data) -> str, or None when data is not valid XML text"},
+    {"tokenize", CORVEL_PYCFUNC(t_tokenize), METH_VARARGS | METH_KEYWORDS,
+     "tokenize(formula) -> ('ok', tokens) or ('error', kind, message)"},
+    {"translate", CORVEL_PYCFUNC(t_translate), METH_VARARGS | METH_KEYWORDS,
+     "translate(formula, origin_row, origin_col, dests) -> results"},
+    {"translate_many", CORVEL_PYCFUNC(t_translate_many), METH_VARARGS | METH_KEYWORDS,
+     "translate_many(formula, origin_row, origin_col, dest_row, dest_col, count) -> total length"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -656,8 +656,8 @@ struct ValueTable {
 constexpr ValueTable kValue;
 }  // namespace
 
-// Single-pass scan of the common tag shape: unprefixed attributes whose values
-// need no decoding, no namespace declarations, everything in the buffer.
+// Single-pass scan of the common tag shape: attributes whose values need no
+// decoding, no namespace declarations, everything in the buffer.
 // Returns false, having changed nothing, for anything else; the general path
 // then rescans the tag and produces the exact result or error.
 CORVEL_HOT bool Reader::start_tag_simple(Event& ev) {
@@ -683,6 +683,7 @@ CORVEL_HOT bool Reader::start_tag_simple(Event& ev) {
         local = colon + 1 - n0;
     }
     attrs_.clear();
+    std::size_t n_prefixed = 0;
     for (;;) {
         std::uint8_t c = d[p];
         bool ws = false;
@@ -695,10 +696,16 @@ CORVEL_HOT bool Reader::start_tag_simple(Event& ev) {
         }
         if (!ws || !is_alpha(c)) return false;
         const std::size_t a0 = p;
-        while ((k = kNameChar.v[d[++p]]) == 1) {
+        std::size_t acolon = 0;
+        while ((k = kNameChar.v[d[++p]])) {
+            if (k == 2) {
+                if (acolon) return false;
+                acolon = p;
+            }
         }
-        if (k) return false;  // prefixed name
         const std::size_t a1 = p;
+        // A prefixed name needs a local part starting with a letter or '_'.
+        if (acolon && !(is_alpha(d[acolon + 1]) || d[acolon + 1] == '_')) return false;
         if (d[p] != '=') return false;
         const std::uint8_t q = d[++p];
         if (q != '"' && q != '\'') return false;
@@ -707,21 +714,30 @@ CORVEL_HOT bool Reader::start_tag_simple(Event& ev) {
         while (d[p] != q && p < n) flags |= kValue.v[d[p++]];
         if (p >= n || flags) return false;
         const std::size_t alen = a1 - a0;
-        if (alen == 5 && std::memcmp(d + a0, "xmlns", 5) == 0) return false;
+        if ((alen == 5 || acolon == a0 + 5) && std::memcmp(d + a0, "xmlns", 5) == 0) return false;
         for (const Attr& o : attrs_) {
             std::size_t olen = o.qname_end - o.qname_start;
-            if (olen == alen) {
-                std::size_t i = 0;
-                while (i < alen && d[o.qname_start + i] == d[a0 + i]) ++i;
-                if (i == alen) return false;
-            }
+            if (olen == alen && same_bytes(d + o.qname_start, d + a0, alen)) return false;
         }
-        attrs_.push_back(Attr{a0, a1, a0, a1, v0, p, kNsNone, false});
+        const std::size_t l0 = acolon ? acolon + 1 : a0;
+        attrs_.push_back(Attr{a0, a1, l0, a1, v0, p, kNsNone, false});
+        if (acolon) ++n_prefixed;
         ++p;
     }
     if (p >= n) return false;  // ran into the sentinel
     std::uint32_t ns;
     if (!lookup_prefix(local ? view(n0, n0 + local - 1) : std::string_view(), ns)) return false;
+    if (n_prefixed) {
+        for (Attr& a : attrs_)
+            if (a.local_start != a.qname_start && !lookup_prefix(view(a.qname_start, a.local_start - 1), a.ns))
+                return false;
+        // Distinct qualified names may still share an expanded name.
+        for (std::size_t i = 0; i < attrs_.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (attrs_[i].ns == attrs_[j].ns &&
+                    view(attrs_[i].local_start, attrs_[i].local_end) == view(attrs_[j].local_start, attrs_[j].local_end))
+                    return false;
+    }
     const bool self_closing = d[p - 1] == '/' && d[p] == '>';
     push_element(lt, p, n0, local, n1, ns, 0, self_closing, ev);
     return true;

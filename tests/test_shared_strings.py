@@ -1,17 +1,19 @@
 """read_string_table against the package's pure-Python reader, and its rules."""
 
 import io
+import sys
 
 import pytest
 from hypothesis import given, strategies as st
 
 from corvel import _corvel
+from corvel import _corvel_testing as T
 from corvel.reader import reader_helpers
 from corvel.text import read_shared_strings_py, si_content, validate_rpr
 
 MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 
-text_chars = st.sampled_from(["a", "Z", " ", "é", "日", "x005F_", "_x005F_x000D_", "&amp;", "&lt;", "&#x41;",
+text_chars = st.sampled_from(["a", "Z", " ", "é", "日", "\u00ff", "\u0100", "𝄞", "\uffe0", "x005F_", "_x005F_x000D_", "&amp;", "&lt;", "&#x41;",
                               "\r\n", "\t", "<![CDATA[<&>]]>", "x005F", "_"])
 
 
@@ -209,3 +211,14 @@ def test_fallback_messages(doc, message):
 def test_other_namespaces_are_skipped():
     doc = sst_doc('<o:si xmlns:o="urn:o"><t>no</t></o:si><si><t>yes</t></si>')
     assert read(doc) == ["yes"] == read_shared_strings_py(io.BytesIO(doc))
+
+
+@given(st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\ufffe\uffff"), max_size=40))
+def test_engine_str_construction(s):
+    data = s.encode()
+    made = T.utf8_str(data)
+    if made is None:  # control characters are not XML text
+        assert any(ord(c) < 32 and c not in "\t\n\r" for c in s)
+    else:
+        assert made == s and type(made) is str
+        assert sys.getsizeof(made) == sys.getsizeof(s)  # same compact kind as the interpreter's own

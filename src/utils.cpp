@@ -1,0 +1,76 @@
+#include "utils.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace corvel::utils {
+
+namespace {
+template <class Out>
+void decode_into(const std::uint8_t* p, const std::uint8_t* e, Out* out) {
+    while (p < e) {
+        std::uint32_t c = *p;
+        if (c < 0x80) {
+            ++p;
+        } else if (c < 0xE0) {
+            c = ((c & 0x1F) << 6) | (p[1] & 0x3F);
+            p += 2;
+        } else if (c < 0xF0) {
+            c = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+            p += 3;
+        } else {
+            c = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+            p += 4;
+        }
+        *out++ = static_cast<Out>(c);
+    }
+}
+}  // namespace
+
+Ref str_from_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto* e = p + s.size();
+    // One pass for the length in code points and the widest lead byte.
+    Py_ssize_t len = 0;
+    std::uint8_t maxlead = 0;
+    for (const std::uint8_t* q = p; q < e; ++q) {
+        std::uint8_t b = *q;
+        len += (b & 0xC0) != 0x80;
+        maxlead = b > maxlead ? b : maxlead;
+    }
+    if (maxlead < 0x80) {
+        Ref str = Ref::steal(PyUnicode_New(len, 127));
+        if (str) std::memcpy(PyUnicode_DATA(str.get()), p, s.size());
+        return str;
+    }
+    if (maxlead >= 0xF0) {
+        Ref str = Ref::steal(PyUnicode_New(len, 0x10FFFF));
+        if (str) decode_into(p, e, static_cast<Py_UCS4*>(PyUnicode_DATA(str.get())));
+        return str;
+    }
+    // Lead bytes C2..C3 give at most U+00FF; anything up to EF fits in UCS-2.
+    // The exact maximum decides the kind: compute it from the code points.
+    Py_UCS4 maxchar = 0;
+    for (const std::uint8_t* q = p; q < e;) {
+        std::uint32_t c = *q;
+        if (c < 0x80) {
+            ++q;
+        } else if (c < 0xE0) {
+            c = ((c & 0x1F) << 6) | (q[1] & 0x3F);
+            q += 2;
+        } else {
+            c = ((c & 0x0F) << 12) | ((q[1] & 0x3F) << 6) | (q[2] & 0x3F);
+            q += 3;
+        }
+        maxchar = c > maxchar ? c : maxchar;
+    }
+    Ref str = Ref::steal(PyUnicode_New(len, maxchar));
+    if (!str) return str;
+    if (maxchar < 0x100)
+        decode_into(p, e, static_cast<Py_UCS1*>(PyUnicode_DATA(str.get())));
+    else
+        decode_into(p, e, static_cast<Py_UCS2*>(PyUnicode_DATA(str.get())));
+    return str;
+}
+
+}  // namespace corvel::utils
