@@ -29,18 +29,33 @@ Status read_strings(xml::Reader& r, const Helpers& helpers, PyObject* si_content
     text::RprValidator validate{helpers.validate_rpr.get()};
     text::TextOutcome outcome;
     for (;;) {
-        xml::Event ev;
-        CORVEL_TRY(r.next(ev));
-        if (ev == xml::Eof) break;
-        if ((ev != xml::Start && ev != xml::Empty) || r.ns() != xml::kNsMain || r.local_name() != "si") continue;
-        if (r.depth() != 2) return Status::unsupported("nested si");
-        CORVEL_TRY(text::parse_text(r, ev, ctx, text::forbid_si, validate, outcome));
+        std::string_view simple;
+        bool ascii, refs;
+        if (r.simple_item("si", simple, ascii, refs)) {
+            // The common "<si><t>text</t></si>", straight from the buffer.
+            outcome.kind = text::TextOutcome::Plain;
+            outcome.plain = refs ? xml::decode_text(simple, false, outcome.text) : simple;
+            outcome.ascii = ascii && !refs;  // a character reference may produce non-ASCII
+        } else {
+            xml::Event ev;
+            CORVEL_TRY(r.next(ev));
+            if (ev == xml::Eof) break;
+            if ((ev != xml::Start && ev != xml::Empty) || r.ns() != xml::kNsMain || r.local_name() != "si") continue;
+            if (r.depth() != 2) return Status::unsupported("nested si");
+            CORVEL_TRY(text::parse_text(r, ev, ctx, text::forbid_si, validate, outcome));
+        }
         Ref item;
         switch (outcome.kind) {
-            case text::TextOutcome::Plain:
-                strip_x005f(outcome.text);
-                item = utils::str_from_valid_utf8(outcome.text);
+            case text::TextOutcome::Plain: {
+                std::string_view plain = outcome.plain;
+                if (plain.find("x005F_") != std::string_view::npos) {
+                    if (plain.data() != outcome.text.data()) outcome.text.assign(plain);
+                    strip_x005f(outcome.text);
+                    plain = outcome.text;
+                }
+                item = outcome.ascii ? utils::str_from_ascii(plain) : utils::str_from_valid_utf8(plain);
                 break;
+            }
             case text::TextOutcome::Raw: {
                 Ref bytes = Ref::steal(
                     PyBytes_FromStringAndSize(outcome.raw.data(), static_cast<Py_ssize_t>(outcome.raw.size())));

@@ -144,15 +144,19 @@ Status parse_text(xml::Reader& r, xml::Event ev, TextCtx& ctx, NestedCheck check
             r.stop_capture();
             out.kind = TextOutcome::Plain;
             out.text.clear();
+            out.plain = out.text;
+            out.ascii = true;
         }
         return Status();
     }
 
     std::string_view simple;
-    if (!raw && r.simple_text_child(simple)) {
+    bool ascii, refs;
+    if (!raw && r.simple_text_child(simple, ascii, refs)) {
         r.stop_capture();
         out.kind = TextOutcome::Plain;
-        out.text.assign(simple);
+        out.plain = refs ? xml::decode_text(simple, false, out.text) : simple;
+        out.ascii = ascii && !refs;  // a character reference may produce non-ASCII
         return Status();
     }
 
@@ -244,6 +248,8 @@ Status parse_text(xml::Reader& r, xml::Event ev, TextCtx& ctx, NestedCheck check
     out.kind = TextOutcome::Plain;
     out.text.assign(head);
     out.text += runs;
+    out.plain = out.text;
+    out.ascii = false;
     return Status();
 }
 

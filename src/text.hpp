@@ -41,7 +41,9 @@ struct RprValidator {
 struct TextOutcome {
     enum Kind : std::uint8_t { Plain, Raw, PendingError };
     Kind kind = Plain;
-    std::string text;             // Plain
+    std::string_view plain;       // Plain: the text (in `text` or in the reader's buffer)
+    bool ascii = false;           // Plain: known to be pure ASCII
+    std::string text;             // Plain, when it had to be assembled
     std::string_view raw;         // Raw: valid until the reader reads again
     xml::NsList namespaces;       // Raw
     Status pending;               // PendingError

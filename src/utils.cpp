@@ -27,6 +27,12 @@ void decode_into(const std::uint8_t* p, const std::uint8_t* e, Out* out) {
 }
 }  // namespace
 
+Ref str_from_ascii(std::string_view s) {
+    Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
+    if (str) std::memcpy(PyUnicode_DATA(str.get()), s.data(), s.size());
+    return str;
+}
+
 Ref str_from_valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     const auto* e = p + s.size();
@@ -48,22 +54,10 @@ Ref str_from_valid_utf8(std::string_view s) {
         if (str) decode_into(p, e, static_cast<Py_UCS4*>(PyUnicode_DATA(str.get())));
         return str;
     }
-    // Lead bytes C2..C3 give at most U+00FF; anything up to EF fits in UCS-2.
-    // The exact maximum decides the kind: compute it from the code points.
-    Py_UCS4 maxchar = 0;
-    for (const std::uint8_t* q = p; q < e;) {
-        std::uint32_t c = *q;
-        if (c < 0x80) {
-            ++q;
-        } else if (c < 0xE0) {
-            c = ((c & 0x1F) << 6) | (q[1] & 0x3F);
-            q += 2;
-        } else {
-            c = ((c & 0x0F) << 12) | ((q[1] & 0x3F) << 6) | (q[2] & 0x3F);
-            q += 3;
-        }
-        maxchar = c > maxchar ? c : maxchar;
-    }
+    // The widest lead byte fixes the kind: C2..C3 encode U+0080..U+00FF (one
+    // byte per character), C4..EF encode U+0100..U+FFFF (two bytes).  Any
+    // maximum within a kind's range gives the same compact layout.
+    Py_UCS4 maxchar = maxlead <= 0xC3 ? 0xFF : 0xFFFF;
     Ref str = Ref::steal(PyUnicode_New(len, maxchar));
     if (!str) return str;
     if (maxchar < 0x100)

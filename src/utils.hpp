@@ -12,5 +12,7 @@ namespace corvel::utils {
 // decoder's grow-and-shrink writer for the short cell and item texts that
 // dominate workbooks.
 Ref str_from_valid_utf8(std::string_view s);
+// A str from text known to be pure ASCII.
+Ref str_from_ascii(std::string_view s);
 
 }  // namespace corvel::utils

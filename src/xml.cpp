@@ -421,36 +421,46 @@ CORVEL_HOT bool Reader::text_simple(Event& ev) {
     return true;
 }
 
-bool Reader::simple_text_child(std::string_view& text) {
+// Matches "<t>TEXT</t></NAME>" (or <t xml:space="preserve">) at `p`, with
+// TEXT needing no decoding; on success returns the position of the '<' of
+// "</NAME>" and sets the text span.  Never reads input.
+std::size_t Reader::match_t_and_end(std::size_t p, std::string_view name, std::size_t& t0, std::size_t& t1,
+                                    bool& ascii, bool& refs) const {
     static constexpr std::string_view kOpen = "<t>";
     static constexpr std::string_view kOpenPreserve = "<t xml:space=\"preserve\">";
     const std::uint8_t* d = buf_.data();
     const std::size_t n = buf_.size();
-    std::string_view rest = view(pos_, n);
-    std::size_t p;
+    std::string_view rest = view(p, n);
     if (rest.starts_with(kOpen))
-        p = pos_ + kOpen.size();
+        p += kOpen.size();
     else if (rest.starts_with(kOpenPreserve))
-        p = pos_ + kOpenPreserve.size();
+        p += kOpenPreserve.size();
     else
-        return false;
-    const std::size_t t0 = p;
+        return 0;
+    t0 = p;
     std::uint8_t seen = 0, c;
-    while (!((c = kText.v[d[p]]) & ~(T_WS | T_HIGH))) {
+    while (!((c = kText.v[d[p]]) & ~(T_WS | T_HIGH | T_AMP))) {
         seen |= c;
         ++p;
     }
-    if (p >= n || (seen & T_HIGH && utf8_check(d + t0, p - t0) != 0)) return false;
-    const std::size_t t1 = p;
-    const OpenElem& top = open_.back();
-    // "</t>" then "</" + the element's own name + ">"
-    if (n - p < 4 + 3 + top.name_len || std::memcmp(d + p, "</t></", 6) != 0 ||
-        !same_bytes(d + p + 6, names_.data() + top.name_off, top.name_len) || d[p + 6 + top.name_len] != '>')
-        return false;
-    const std::size_t lt = p + 4, gt = p + 6 + top.name_len;
+    if (p >= n || (seen & T_HIGH && utf8_check(d + t0, p - t0) != 0)) return 0;
+    refs = (seen & T_AMP) != 0;
+    if (refs && !validate_refs(d + t0, p - t0).ok()) return 0;
+    t1 = p;
+    if (n - p < 4 + 3 + name.size() || std::memcmp(d + p, "</t></", 6) != 0 ||
+        !same_bytes(d + p + 6, name.data(), name.size()) || d[p + 6 + name.size()] != '>')
+        return 0;
+    ascii = !(seen & T_HIGH);
+    return p + 4;
+}
+
+// Leaves the reader as after the End event of the element whose end tag
+// "</NAME>" starts at lt (the element itself not on the stack).
+void Reader::finish_end_tag(std::size_t lt, std::size_t name_len) {
+    const std::size_t gt = lt + 2 + name_len;
     std::size_t loff = 0;
     for (std::size_t i = lt + 2; i < gt; ++i)
-        if (d[i] == ':') loff = i + 1 - (lt + 2);
+        if (buf_.data()[i] == ':') loff = i + 1 - (lt + 2);
     std::uint32_t id = default_ns_;
     if (loff) lookup_prefix(view(lt + 2, lt + 2 + loff - 1), id);
     local_start_ = lt + 2 + loff;
@@ -459,8 +469,33 @@ bool Reader::simple_text_child(std::string_view& text) {
     tag_start_ = lt;
     tag_end_ = gt + 1;
     pos_ = gt + 1;
-    pop_element();
     last_ = End;
+}
+
+bool Reader::simple_text_child(std::string_view& text, bool& ascii, bool& refs) {
+    const OpenElem& top = open_.back();
+    std::string_view name(names_.data() + top.name_off, top.name_len);
+    std::size_t t0, t1;
+    const std::size_t lt = match_t_and_end(pos_, name, t0, t1, ascii, refs);
+    if (!lt) return false;
+    pop_element();
+    finish_end_tag(lt, name.size());
+    text = view(t0, t1);
+    return true;
+}
+
+bool Reader::simple_item(std::string_view name, std::string_view& text, bool& ascii, bool& refs) {
+    // "<NAME>" at the position, as a child of the root in the main namespace.
+    const std::size_t n = buf_.size();
+    if (cap_active_ || pending_end_ || open_.size() != 1 || default_ns_ != kNsMain || n - pos_ < name.size() + 2)
+        return false;
+    const std::uint8_t* d = buf_.data();
+    if (d[pos_] != '<' || !same_bytes(d + pos_ + 1, name.data(), name.size()) || d[pos_ + 1 + name.size()] != '>')
+        return false;
+    std::size_t t0, t1;
+    const std::size_t lt = match_t_and_end(pos_ + name.size() + 2, name, t0, t1, ascii, refs);
+    if (!lt) return false;
+    finish_end_tag(lt, name.size());
     text = view(t0, t1);
     return true;
 }
@@ -1007,25 +1042,31 @@ NsList Reader::in_scope_namespaces() const {
 // Decoding accessors
 // ============================================================================
 
-std::string_view Reader::text_str(std::string& scratch) const {
-    std::string_view raw = raw_text();
-    if (!text_process_) return raw;
+std::string_view decode_text(std::string_view raw, bool cdata, std::string& scratch) {
     scratch.clear();
     const auto* p = reinterpret_cast<const std::uint8_t*>(raw.data());
-    std::size_t n = raw.size();
-    for (std::size_t i = 0; i < n;) {
-        std::uint8_t c = p[i];
-        if (c == '\r') {
+    const std::size_t n = raw.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Copy the run up to the next byte that changes.
+        std::size_t j = i;
+        while (j < n && p[j] != '\r' && (cdata || p[j] != '&')) ++j;
+        scratch.append(raw.data() + i, j - i);
+        if (j == n) break;
+        if (p[j] == '\r') {
             scratch.push_back('\n');
-            i += (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
-        } else if (c == '&' && !text_cdata_) {
-            i = append_ref(scratch, p, i, n);
+            i = j + ((j + 1 < n && p[j + 1] == '\n') ? 2 : 1);
         } else {
-            scratch.push_back(static_cast<char>(c));
-            ++i;
+            i = append_ref(scratch, p, j, n);
         }
     }
     return scratch;
+}
+
+std::string_view Reader::text_str(std::string& scratch) const {
+    std::string_view raw = raw_text();
+    if (!text_process_) return raw;
+    return decode_text(raw, text_cdata_, scratch);
 }
 
 std::string_view Reader::decode_attr(const Attr& a, std::string& scratch) const {

@@ -157,9 +157,14 @@ public:
     // the most common content, "<t>TEXT</t>" (or <t xml:space="preserve">)
     // and the element's end tag, when all of it is in the buffer and TEXT
     // needs no decoding.  On success the reader is left as after the
-    // element's End event and `text` spans TEXT.  Returns false, having
-    // changed nothing, otherwise.
-    bool simple_text_child(std::string_view& text);
+    // element's End event, `text` spans TEXT (raw: decode it with
+    // decode_text when `refs` is set) and `ascii` tells whether it is pure
+    // ASCII.  Returns false, having changed nothing, otherwise.
+    bool simple_text_child(std::string_view& text, bool& ascii, bool& refs);
+    // The same for a whole "<NAME><t>TEXT</t></NAME>" child of the root at
+    // the current position, when the default namespace is the main one and
+    // nothing else is pending; leaves the reader as after its End event.
+    bool simple_item(std::string_view name, std::string_view& text, bool& ascii, bool& refs);
 
     // Accepts a tag scanned by fast_attrs: records its span and moves past it.
     void accept_fast_tag(std::size_t lt, std::size_t end) noexcept {
@@ -188,6 +193,9 @@ private:
     Status check_chars(std::size_t a, std::size_t b) const;
     Status declare_ns(const Attr& a, std::size_t prefix_start, std::size_t prefix_end);
     void pop_element();
+    std::size_t match_t_and_end(std::size_t p, std::string_view name, std::size_t& t0, std::size_t& t1,
+                                bool& ascii, bool& refs) const;
+    void finish_end_tag(std::size_t lt, std::size_t name_len);
     std::size_t compact_keep() const noexcept;
 
     PyFileSource src_;
@@ -231,6 +239,9 @@ private:
 };
 
 // ---- character-level checks (also used on their own by clients) -------------
+// Text with line ends normalised and (outside CDATA) references resolved;
+// `raw` must have passed the reader's checks.  Returns a view of `scratch`.
+std::string_view decode_text(std::string_view raw, bool cdata, std::string& scratch);
 Status validate_chars(const std::uint8_t* p, std::size_t n);
 Status validate_refs(const std::uint8_t* p, std::size_t n);
 // Resolves the bytes between '&' and ';' to a code point.

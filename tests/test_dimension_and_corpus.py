@@ -162,6 +162,14 @@ def test_cli_on_bundled_sample(capsys):
     assert out == ["Sales\txl/worksheets/sheet1.xml\tA1:D5", "Notes\txl/worksheets/sheet2.xml\t(no dimension)"]
 
 
+def test_cli_strings_on_bundled_sample(capsys):
+    from corvel.__main__ import main
+
+    assert main(["strings", "-n", "2"]) == 0
+    assert capsys.readouterr().out.splitlines() == ["7 shared strings in xl/sharedStrings.xml", "0\t'Region'",
+                                                    "1\t'Units'"]
+
+
 def test_package_lookup_on_sample():
     from corvel.__main__ import SAMPLE
 
