@@ -265,3 +265,639 @@ Status Settings::from_parser(PyObject* parser, Settings& s) {
 }
 
 }  // namespace corvel
+
+// ============================================================================
+// Worksheet parser
+// ============================================================================
+
+#include "utils.hpp"
+
+#include <datetime.h>
+
+#include <climits>
+
+namespace corvel::sheet {
+
+namespace {
+constexpr const char* kDtNames[7] = {"n", "s", "f", "b", "e", "d", "inlineStr"};
+
+std::int8_t known_type(std::string_view t) {
+    for (std::int8_t i = 0; i < 7; ++i)
+        if (t == kDtNames[i]) return i;
+    return kDtOther;
+}
+
+Ref str_of(std::string_view s) { return utils::str_from_valid_utf8(s); }
+
+// Calls `fn(arg)` with one str argument.
+Ref call_str(PyObject* fn, std::string_view arg) {
+    Ref a = str_of(arg);
+    if (!a) return a;
+    return Ref::steal(PyObject_CallOneArg(fn, a.get()));
+}
+
+bool is_main(const xml::Reader& r, std::string_view local) { return r.ns() == xml::kNsMain && r.local_name() == local; }
+}  // namespace
+
+SheetParser::SheetParser(PyObject* source, Helpers&& helpers, Settings&& settings, PyObject* actions,
+                         PyObject* row_dims)
+    : r_(source), h_(std::move(helpers)), s_(std::move(settings)),
+      actions_(Ref::borrow(actions)), row_dims_(Ref::borrow(row_dims)) {
+    tctx_.text_dangerous = h_.text_dangerous;
+    tctx_.rich_dangerous = h_.rich_dangerous;
+}
+
+Status SheetParser::init() {
+    for (int i = 0; i < 7; ++i) {
+        dt_[i] = Ref::steal(PyUnicode_InternFromString(kDtNames[i]));
+        if (!dt_[i]) return Status::from_python();
+    }
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) return Status::from_python();
+    }
+    return Status();
+}
+
+Ref SheetParser::dtype_py(const DType& d) const {
+    return d.code >= 0 ? Ref::borrow(dt_[d.code].get()) : Ref::borrow(d.other.get());
+}
+
+Ref SheetParser::style_py(const StyleId& s) const {
+    return s.is_int ? Ref::steal(PyLong_FromLongLong(s.i)) : Ref::borrow(s.obj.get());
+}
+
+Status SheetParser::next_item(Item& out) {
+    out.cells.clear();
+    for (;;) {
+        xml::Event ev;
+        CORVEL_TRY(r_.next(ev));
+        if (ev == xml::Eof) {
+            out.kind = Item::End;
+            return Status();
+        }
+        if (ev == xml::End) {
+            if (in_sheet_data_ && r_.depth() == 1) in_sheet_data_ = false;
+            continue;
+        }
+        if (ev == xml::Text) continue;
+        const std::size_t depth = r_.depth();
+        if (depth == 1) continue;
+        if (!in_sheet_data_ && depth == 2) {
+            if (is_main(r_, "sheetData")) {
+                if (ev == xml::Empty) {
+                    xml::Event e;
+                    CORVEL_TRY(r_.next(e));
+                } else {
+                    in_sheet_data_ = true;
+                }
+                continue;
+            }
+            return capture_checked(ev, out);
+        }
+        if (in_sheet_data_ && depth == 3) {
+            if (is_main(r_, "row")) return parse_row(ev, out);
+            return capture_checked(ev, out);
+        }
+        return Status::unsupported("unexpected nesting");
+    }
+}
+
+Status SheetParser::capture_checked(xml::Event ev, Item& out) {
+    std::string_view snippet;
+    CORVEL_TRY(capture_element(r_, ev, snippet, [](const xml::Reader&) { return Status(); }));
+    out.kind = Item::Element;
+    out.bytes.assign(snippet);
+    out.ns = r_.in_scope_namespaces();
+    return Status();
+}
+
+Status SheetParser::attr_dict(Ref& out) {
+    out = Ref::steal(PyDict_New());
+    if (!out) return Status::from_python();
+    for (const xml::Attr& a : r_.attrs()) {
+        Ref k = str_of(r_.attr_key(a));
+        Ref v = k ? str_of(r_.decode_attr(a, scratch_)) : Ref();
+        if (!v || PyDict_SetItem(out.get(), k.get(), v.get()) < 0) return Status::from_python();
+    }
+    return Status();
+}
+
+Status SheetParser::parse_row(xml::Event ev, Item& out) {
+    bool has_r = false, dims = false;
+    std::string r_text;
+    for (const xml::Attr& a : r_.attrs()) {
+        if (a.ns != xml::kNsNone) continue;
+        std::string_view name = r_.view(a.local_start, a.local_end);
+        if (name == "spans") continue;
+        if (name == "r") {
+            has_r = true;
+            r_text.assign(r_.decode_attr(a, scratch_));
+        } else {
+            dims = true;
+        }
+    }
+    if (!has_r) {
+        if (row_ == INT64_MAX) return Status::unsupported("row index");
+        ++row_;
+    } else {
+        std::int64_t v;
+        if (utils::parse_i64_simple(r_text, v)) {
+            row_ = v;
+        } else {
+            Ref res = call_str(h_.row_index.get(), r_text);
+            if (!res) return Status::from_python();
+            long long x = PyLong_AsLongLong(res.get());
+            if (x == -1 && PyErr_Occurred()) return Status::from_python();
+            row_ = x;
+        }
+    }
+    col_ = 0;
+    if (dims) {
+        Ref d;
+        CORVEL_TRY(attr_dict(d));
+        Ref key = Ref::steal(PyUnicode_FromFormat("%lld", static_cast<long long>(row_)));
+        if (!key || PyObject_SetItem(row_dims_.get(), key.get(), d.get()) < 0) return Status::from_python();
+    }
+    out.kind = Item::Row;
+    out.row = row_;
+    if (ev == xml::Empty) {
+        xml::Event e;
+        return r_.next(e);
+    }
+    const std::size_t depth = r_.depth();
+    for (;;) {
+        xml::Event e;
+        CORVEL_TRY(r_.next(e));
+        if (e == xml::End) {
+            if (r_.depth() < depth) return Status();
+            continue;
+        }
+        if (e == xml::Text) continue;
+        if (e == xml::Eof) return Status::malformed("eof in row");
+        if (text::forbid_dispatch(r_.ns(), r_.local_name())) return Status::unsupported("dispatch tag inside row");
+        out.cells.emplace_back();
+        CORVEL_TRY(parse_cell(e, out.cells.back()));
+    }
+}
+
+Status SheetParser::parse_cell(xml::Event ev, CellRec& rec) {
+    CellBufs& c = cb_;
+    c.has_r = c.has_s = c.has_t = c.has_v = c.has_f = c.has_f_t = c.has_f_ref = c.has_f_si = false;
+    c.v.clear();
+    c.f.clear();
+    c.table_attrs.reset();
+    c.inline_value.reset();
+    for (const xml::Attr& a : r_.attrs()) {
+        if (a.ns != xml::kNsNone || a.local_end - a.local_start != 1) continue;
+        char n = static_cast<char>(r_.data()[a.local_start]);
+        std::string* dst = n == 'r' ? &c.r : n == 's' ? &c.s : n == 't' ? &c.t : nullptr;
+        if (!dst) continue;
+        dst->assign(r_.decode_attr(a, scratch_));
+        (n == 'r' ? c.has_r : n == 's' ? c.has_s : c.has_t) = true;
+    }
+    if (c.has_r && c.r.empty()) c.has_r = false;
+    CORVEL_TRY(style_of(c.has_s, c.s, rec.style));
+    if (ev == xml::Start) {
+        const std::size_t depth = r_.depth();
+        bool seen_v = false, seen_is = false;
+        for (;;) {
+            xml::Event e;
+            CORVEL_TRY(r_.next(e));
+            if (e == xml::End) {
+                if (r_.depth() < depth) break;
+                continue;
+            }
+            if (e == xml::Text) continue;
+            if (e == xml::Eof) return Status::malformed("eof in cell");
+            if (text::forbid_dispatch(r_.ns(), r_.local_name())) return Status::unsupported("dispatch tag inside cell");
+            if (r_.ns() != xml::kNsMain) {
+                CORVEL_TRY(text::skip_checked(r_, e, text::forbid_dispatch));
+                continue;
+            }
+            std::string_view name = r_.local_name();
+            if (name == "v" && !seen_v) {
+                seen_v = true;
+                bool present;
+                CORVEL_TRY(text::leading_text(r_, e, text::forbid_dispatch, c.v, scratch_, present));
+                c.has_v = present;
+            } else if (name == "f" && !c.has_f) {
+                c.has_f = true;
+                for (const xml::Attr& a : r_.attrs()) {
+                    if (a.ns != xml::kNsNone) continue;
+                    std::string_view an = r_.view(a.local_start, a.local_end);
+                    if (an == "t") c.f_t.assign(r_.decode_attr(a, scratch_)), c.has_f_t = true;
+                    else if (an == "ref") c.f_ref.assign(r_.decode_attr(a, scratch_)), c.has_f_ref = true;
+                    else if (an == "si") c.f_si.assign(r_.decode_attr(a, scratch_)), c.has_f_si = true;
+                }
+                if (c.has_f_t && c.f_t == "dataTable") CORVEL_TRY(attr_dict(c.table_attrs));
+                bool present;
+                CORVEL_TRY(text::leading_text(r_, e, text::forbid_dispatch, c.f, scratch_, present));
+            } else if (name == "is" && !seen_is && c.has_t && c.t == "inlineStr") {
+                seen_is = true;
+                Val iv;
+                if (s_.rich_text) {
+                    std::string_view snippet;
+                    CORVEL_TRY(capture_element(r_, e, snippet, [](const xml::Reader& rr) {
+                        return text::forbid_dispatch(rr.ns(), rr.local_name())
+                                   ? Status::unsupported("nested element handled by dispatcher")
+                                   : Status();
+                    }));
+                    Ref b = Ref::steal(PyBytes_FromStringAndSize(snippet.data(), static_cast<Py_ssize_t>(snippet.size())));
+                    Ref ns = b ? ns_list(r_.in_scope_namespaces()) : Ref();
+                    if (!ns) return Status::from_python();
+                    iv.obj = Ref::steal(PyObject_CallFunctionObjArgs(h_.rich_inline.get(), b.get(), ns.get(), nullptr));
+                    if (!iv.obj) return Status::from_python();
+                    iv.kind = Val::Obj;
+                } else {
+                    text::TextOutcome o;
+                    text::RprValidator validate{h_.validate_rpr.get()};
+                    CORVEL_TRY(text::parse_text(r_, e, tctx_, text::forbid_dispatch, validate, o));
+                    if (o.kind == text::TextOutcome::PendingError) return std::move(o.pending);
+                    if (o.kind == text::TextOutcome::Plain) {
+                        iv.kind = Val::Text;
+                        iv.text.assign(o.plain);
+                    } else {
+                        Ref b = Ref::steal(PyBytes_FromStringAndSize(o.raw.data(), static_cast<Py_ssize_t>(o.raw.size())));
+                        Ref ns = b ? ns_list(o.namespaces) : Ref();
+                        if (!ns) return Status::from_python();
+                        iv.obj = Ref::steal(PyObject_CallFunctionObjArgs(h_.text_content.get(), b.get(), ns.get(), nullptr));
+                        if (!iv.obj) return Status::from_python();
+                        iv.kind = Val::Obj;
+                    }
+                }
+                c.inline_value = std::move(iv);
+            } else {
+                CORVEL_TRY(text::skip_checked(r_, e, text::forbid_dispatch));
+            }
+        }
+    } else {
+        xml::Event e;
+        CORVEL_TRY(r_.next(e));
+    }
+    return interpret(rec);
+}
+
+Status SheetParser::style_of(bool has, std::string_view s, StyleId& out) {
+    out = StyleId();
+    if (!has) return Status();
+    if (s.empty()) {
+        out.is_int = false;
+        out.obj = Ref::steal(PyUnicode_New(0, 0));
+        return out.obj ? Status() : Status::from_python();
+    }
+    if (utils::parse_i64_simple(s, out.i)) return Status();
+    Ref res = call_str(h_.int_.get(), s);
+    if (!res) return Status::from_python();
+    long long x = PyLong_AsLongLong(res.get());
+    if (x == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        out.is_int = false;
+        out.obj = std::move(res);
+        return Status();
+    }
+    out.i = x;
+    return Status();
+}
+
+Status SheetParser::number(std::string_view v, Val& val) {
+    if (v.find_first_of(".eE") != std::string_view::npos) {
+        if (utils::parse_float_simple(v, val.f)) {
+            val.kind = Val::Float;
+            return Status();
+        }
+        Ref res = call_str(h_.float_.get(), v);
+        if (!res) return Status::from_python();
+        if (PyFloat_CheckExact(res.get())) {
+            val.kind = Val::Float;
+            val.f = PyFloat_AS_DOUBLE(res.get());
+        } else {
+            val.kind = Val::Obj;
+            val.obj = std::move(res);
+        }
+        return Status();
+    }
+    if (utils::parse_i64_simple(v, val.i)) {
+        val.kind = Val::Int;
+        return Status();
+    }
+    val.obj = call_str(h_.int_.get(), v);
+    if (!val.obj) return Status::from_python();
+    val.kind = Val::Obj;
+    return Status();
+}
+
+Status SheetParser::date_value(Val& num, const StyleId& style, DType& dtype) {
+    dtype.code = kDtD;
+    const bool is_td = s_.timedelta_formats.count(style.i) != 0;
+    bool failed = false;
+    if (is_td || !s_.native_epoch || num.kind == Val::Obj) {
+        Ref numobj;
+        CORVEL_TRY(val_to_py(num, numobj));
+        Ref args = Ref::steal(PyTuple_Pack(2, numobj.get(), s_.epoch.get()));
+        Ref kw = args ? Ref::steal(Py_BuildValue("{sO}", "timedelta", is_td ? Py_True : Py_False)) : Ref();
+        if (!kw) return Status::from_python();
+        Ref res = Ref::steal(PyObject_Call(h_.from_excel.get(), args.get(), kw.get()));
+        if (res) {
+            num = Val();
+            num.kind = Val::Obj;
+            num.obj = std::move(res);
+            return Status();
+        }
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            return Status::from_python();
+        PyErr_Clear();
+        failed = true;
+    } else {
+        dates::DateParts p = num.kind == Val::Int ? dates::from_excel_int(num.i, *s_.native_epoch)
+                                                  : dates::from_excel_float(num.f, *s_.native_epoch);
+        if (p.tag == dates::DateParts::kNotRepresentable) {
+            failed = true;
+        } else {
+            num.kind = num.kind == Val::Int ? Val::DateInt : Val::DateFloat;
+            return Status();
+        }
+    }
+    (void)failed;
+    Ref numobj;
+    CORVEL_TRY(val_to_py(num, numobj));
+    Ref coord = cb_.has_r ? str_of(cb_.r) : Ref::borrow(Py_None);
+    if (!coord) return Status::from_python();
+    Ref msg = Ref::steal(PyObject_CallFunctionObjArgs(h_.date_warning.get(), coord.get(), numobj.get(), nullptr));
+    if (!msg) return Status::from_python();
+    if (!(cb_.has_f && !s_.data_only)) {
+        Ref tup = Ref::steal(Py_BuildValue("(sO)", "warn", msg.get()));
+        if (!tup || PyList_Append(actions_.get(), tup.get()) < 0) return Status::from_python();
+    }
+    num = Val();
+    num.kind = Val::Text;
+    num.text = "#VALUE!";
+    dtype.code = kDtE;
+    return Status();
+}
+
+Status SheetParser::value_rules(std::string_view v, bool has_v, const StyleId& style, DType& dtype, Val& val) {
+    std::string_view t = cb_.has_t ? std::string_view(cb_.t) : std::string_view("n");
+    std::int8_t code = known_type(t);
+    val = Val();
+    auto other = [&]() -> Status {
+        dtype.code = kDtOther;
+        dtype.other = str_of(t);
+        return dtype.other ? Status() : Status::from_python();
+    };
+    if (code == kDtInline || !has_v || v.empty()) {
+        if (code == kDtInline && cb_.inline_value) {
+            val = std::move(*cb_.inline_value);
+            cb_.inline_value.reset();
+            dtype.code = kDtS;
+            return Status();
+        }
+        if (code == kDtOther) return other();
+        dtype.code = code;
+        return Status();
+    }
+    switch (code) {
+        case kDtN:
+            CORVEL_TRY(number(v, val));
+            if (style.is_int && s_.date_formats.count(style.i)) return date_value(val, style, dtype);
+            dtype.code = kDtN;
+            return Status();
+        case kDtS: {
+            dtype.code = kDtS;
+            std::int64_t idx;
+            Ref index;
+            if (utils::parse_i64_simple(v, idx)) {
+                if (s_.shared_count && idx >= 0 && idx < *s_.shared_count) {
+                    val.kind = Val::SharedStr;
+                    val.i = idx;
+                    return Status();
+                }
+                index = Ref::steal(PyLong_FromLongLong(idx));
+            } else {
+                index = call_str(h_.int_.get(), v);
+            }
+            if (!index) return Status::from_python();
+            val.obj = Ref::steal(PyObject_GetItem(s_.shared_strings.get(), index.get()));
+            if (!val.obj) return Status::from_python();
+            val.kind = Val::Obj;
+            return Status();
+        }
+        case kDtB: {
+            dtype.code = kDtB;
+            std::int64_t b;
+            val.kind = Val::Bool;
+            if (utils::parse_i64_simple(v, b)) {
+                val.i = b != 0;
+                return Status();
+            }
+            Ref res = call_str(h_.int_.get(), v);
+            if (!res) return Status::from_python();
+            int truth = PyObject_IsTrue(res.get());
+            if (truth < 0) return Status::from_python();
+            val.i = truth;
+            return Status();
+        }
+        case kDtD:
+            dtype.code = kDtD;
+            val.obj = call_str(h_.from_ISO8601.get(), v);
+            if (!val.obj) return Status::from_python();
+            val.kind = Val::Obj;
+            return Status();
+        case kDtE:
+        case kDtF:
+            dtype.code = code;
+            val.kind = Val::Text;
+            val.text.assign(v);
+            return Status();
+        default:
+            val.kind = Val::Text;
+            val.text.assign(v);
+            if (t == "str") {
+                dtype.code = kDtS;
+                return Status();
+            }
+            return other();
+    }
+}
+
+Status SheetParser::formula_err(const formula::FormulaError& e) {
+    PyObject* cls = nullptr;
+    switch (e.kind) {
+        case formula::FormulaError::Tokenizer: cls = h_.TokenizerError.get(); break;
+        case formula::FormulaError::Translator: cls = h_.TranslatorError.get(); break;
+        case formula::FormulaError::PopEmpty:
+            PyErr_SetString(PyExc_IndexError, "pop from empty list");
+            return Status::from_python();
+        case formula::FormulaError::NeedPython:
+            PyErr_SetString(PyExc_TypeError, "internal: NeedPython");
+            return Status::from_python();
+    }
+    Ref exc = call_str(cls, e.message);
+    if (!exc) return Status::from_python();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return Status::from_python();
+}
+
+Status SheetParser::shared_formula(const std::string& ftext, bool has_pos, std::int64_t row, std::int64_t col,
+                                   Val& val) {
+    std::optional<std::uint32_t>* slot = nullptr;
+    std::optional<std::uint32_t> found;
+    if (cb_.has_f_si) {
+        auto it = shared_by_si_.find(cb_.f_si);
+        if (it != shared_by_si_.end()) found = it->second;
+    } else {
+        slot = &shared_nosi_;
+        found = shared_nosi_;
+    }
+    if (found) {
+        const Shared& sh = shared_[*found];
+        if (!sh.native) {
+            Ref coord = cb_.has_r ? str_of(cb_.r) : Ref::borrow(Py_None);
+            if (!coord) return Status::from_python();
+            val.obj = Ref::steal(PyObject_CallMethod(sh.py.get(), "translate_formula", "O", coord.get()));
+            if (!val.obj) return Status::from_python();
+            val.kind = Val::Obj;
+            return Status();
+        }
+        if (has_pos) {
+            formula::FormulaError err;
+            scratch_.clear();
+            if (!sh.tr.translate_into(std::make_pair(row, col), scratch_, err)) return formula_err(err);
+        }
+        val.kind = Val::SharedRef;
+        val.i = *found;
+        val.has_pos = has_pos;
+        val.row = row;
+        val.col = col;
+        return Status();
+    }
+    val.kind = Val::Text;
+    val.text = ftext;
+    if (ftext == "=") return Status();
+    Shared sh;
+    formula::FormulaError err;
+    if (has_pos && formula::Translator::make(ftext, row, col, sh.tr, err)) {
+        sh.native = true;
+    } else if (has_pos && err.kind != formula::FormulaError::NeedPython) {
+        return formula_err(err);
+    } else {
+        Ref f = str_of(ftext);
+        Ref coord = cb_.has_r ? str_of(cb_.r) : Ref::borrow(Py_None);
+        if (!f || !coord) return Status::from_python();
+        sh.py = Ref::steal(PyObject_CallFunctionObjArgs(h_.Translator.get(), f.get(), coord.get(), nullptr));
+        if (!sh.py) return Status::from_python();
+    }
+    auto idx = static_cast<std::uint32_t>(shared_.size());
+    shared_.push_back(std::move(sh));
+    if (slot)
+        *slot = idx;
+    else
+        shared_by_si_.emplace(cb_.f_si, idx);
+    return Status();
+}
+
+Status SheetParser::interpret(CellRec& rec) {
+    CellBufs& c = cb_;
+    if (c.has_r) {
+        if (!utils::parse_coordinate(c.r, rec.row, rec.col)) {
+            Ref res = call_str(h_.coordinate_to_tuple.get(), c.r);
+            if (!res) return Status::from_python();
+            long long rr, cc;
+            if (!PyArg_ParseTuple(res.get(), "LL", &rr, &cc)) return Status::from_python();
+            rec.row = rr;
+            rec.col = cc;
+        }
+        col_ = rec.col;
+    } else {
+        if (col_ == INT64_MAX) return Status::unsupported("column index");
+        rec.col = ++col_;
+        rec.row = row_;
+    }
+    const bool formulas = c.has_f && (!s_.data_only || s_.formula_and_value);
+    if (!formulas) return value_rules(c.v, c.has_v, rec.style, rec.dtype, rec.value);
+
+    std::string ftext = "=" + c.f;
+    Val fval;
+    std::string_view ft = c.has_f_t ? std::string_view(c.f_t) : std::string_view();
+    if (ft == "array") {
+        Ref kw = Ref::steal(PyDict_New());
+        Ref ref = c.has_f_ref ? str_of(c.f_ref) : Ref::borrow(Py_None);
+        Ref text = str_of(ftext);
+        Ref empty = Ref::steal(PyTuple_New(0));
+        if (!kw || !ref || !text || !empty || PyDict_SetItemString(kw.get(), "ref", ref.get()) < 0 ||
+            PyDict_SetItemString(kw.get(), "text", text.get()) < 0)
+            return Status::from_python();
+        fval.obj = Ref::steal(PyObject_Call(h_.ArrayFormula.get(), empty.get(), kw.get()));
+        if (!fval.obj) return Status::from_python();
+        fval.kind = Val::Obj;
+    } else if (ft == "shared") {
+        CORVEL_TRY(shared_formula(ftext, c.has_r, rec.row, rec.col, fval));
+    } else if (ft == "dataTable") {
+        Ref kw = c.table_attrs ? Ref::borrow(c.table_attrs.get()) : Ref::steal(PyDict_New());
+        Ref empty = Ref::steal(PyTuple_New(0));
+        if (!kw || !empty) return Status::from_python();
+        fval.obj = Ref::steal(PyObject_Call(h_.DataTableFormula.get(), empty.get(), kw.get()));
+        if (!fval.obj) return Status::from_python();
+        fval.kind = Val::Obj;
+    } else {
+        fval.kind = Val::Text;
+        fval.text = std::move(ftext);
+    }
+    if (!s_.data_only) {
+        rec.value = std::move(fval);
+        rec.dtype.code = kDtF;
+        rec.is_formula = true;
+        if (s_.formula_and_value) {
+            DType ignored;
+            Val cached;
+            CORVEL_TRY(value_rules(c.v, c.has_v, rec.style, ignored, cached));
+            rec.cached = std::move(cached);
+        }
+        return Status();
+    }
+    CORVEL_TRY(value_rules(c.v, c.has_v, rec.style, rec.dtype, rec.value));
+    rec.formula_value = std::move(fval);
+    return Status();
+}
+
+Status SheetParser::val_to_py(const Val& v, Ref& out) {
+    switch (v.kind) {
+        case Val::None: out = Ref::borrow(Py_None); break;
+        case Val::Int: out = Ref::steal(PyLong_FromLongLong(v.i)); break;
+        case Val::Float: out = Ref::steal(PyFloat_FromDouble(v.f)); break;
+        case Val::Bool: out = Ref::borrow(v.i ? Py_True : Py_False); break;
+        case Val::SharedStr: {
+            Ref idx = Ref::steal(PyLong_FromLongLong(v.i));
+            out = idx ? Ref::steal(PyObject_GetItem(s_.shared_strings.get(), idx.get())) : Ref();
+            break;
+        }
+        case Val::Text: out = str_of(v.text); break;
+        case Val::SharedRef: {
+            formula::FormulaError err;
+            std::optional<std::pair<std::int64_t, std::int64_t>> dest;
+            if (v.has_pos) dest = std::make_pair(v.row, v.col);
+            scratch_.clear();
+            if (!shared_[static_cast<std::size_t>(v.i)].tr.translate_into(dest, scratch_, err)) {
+                PyErr_SetString(PyExc_SystemError, "internal: shared formula out of range after load");
+                return Status::from_python();
+            }
+            out = str_of(scratch_);
+            break;
+        }
+        case Val::DateInt:
+        case Val::DateFloat: {
+            dates::DateParts p = v.kind == Val::DateInt ? dates::from_excel_int(v.i, *s_.native_epoch)
+                                                        : dates::from_excel_float(v.f, *s_.native_epoch);
+            if (p.tag == dates::DateParts::kTime)
+                out = Ref::steal(PyTime_FromTime(p.hour, p.minute, p.second, static_cast<int>(p.microsecond)));
+            else
+                out = Ref::steal(PyDateTime_FromDateAndTime(p.year, p.month, p.day, p.hour, p.minute, p.second,
+                                                            static_cast<int>(p.microsecond)));
+            break;
+        }
+        case Val::Obj: out = Ref::borrow(v.obj.get()); break;
+    }
+    return out ? Status() : Status::from_python();
+}
+
+}  // namespace corvel::sheet

@@ -65,6 +65,7 @@ Status find_dimension(xml::Reader& r, Ref& out);
 // ============================================================================
 
 #include "dates.hpp"
+#include "utils.hpp"
 
 #include <optional>
 #include <string>
@@ -72,12 +73,6 @@ Status find_dimension(xml::Reader& r, Ref& out);
 
 namespace corvel {
 
-// Set of byte strings that can be probed with a string_view.
-struct BytesHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using ByteSet = std::unordered_set<std::string, BytesHash, std::equal_to<>>;
 using IdSet = std::unordered_set<std::int64_t>;
 
 // The readers' helpers dict as a record: strong references to the host's
@@ -111,3 +106,114 @@ struct Settings {
 Status int_set(PyObject* obj, IdSet& out);
 
 }  // namespace corvel
+
+// ============================================================================
+// Worksheet parsing: cells, rows and raw elements
+// ============================================================================
+
+#include "formula.hpp"
+#include "text.hpp"
+
+#include <unordered_map>
+
+namespace corvel::sheet {
+
+enum DTCode : std::int8_t { kDtN, kDtS, kDtF, kDtB, kDtE, kDtD, kDtInline, kDtOther = -1 };
+
+struct DType {
+    std::int8_t code = kDtN;
+    Ref other;  // the t text of any other type
+};
+
+struct StyleId {
+    bool is_int = true;
+    std::int64_t i = 0;
+    Ref obj;
+};
+
+struct Val {
+    enum Kind : std::uint8_t { None, Int, Float, Bool, SharedStr, Text, SharedRef, DateInt, DateFloat, Obj };
+    Kind kind = None;
+    std::int64_t i = 0;  // Int, Bool, DateInt; SharedStr and SharedRef index
+    double f = 0;        // Float, DateFloat
+    bool has_pos = false;
+    std::int64_t row = 0, col = 0;  // SharedRef position
+    std::string text;    // Text
+    Ref obj;             // Obj
+};
+
+struct CellRec {
+    StyleId style;
+    Val value;
+    std::optional<Val> formula_value;
+    std::optional<Val> cached;
+    DType dtype;
+    std::int64_t row = 0, col = 0;
+    bool is_formula = false;
+};
+
+struct Shared {
+    bool native = false;
+    formula::Translator tr;
+    Ref py;
+};
+
+struct Item {
+    enum Kind : std::uint8_t { Row, Element, End };
+    Kind kind = End;
+    std::int64_t row = 0;
+    std::vector<CellRec> cells;
+    std::string bytes;
+    xml::NsList ns;
+};
+
+// Raw texts of one cell, reused from cell to cell.
+struct CellBufs {
+    std::string r, s, t, v, f, f_t, f_ref, f_si;
+    bool has_r, has_s, has_t, has_v, has_f, has_f_t, has_f_ref, has_f_si;
+    Ref table_attrs;  // dict of the <f t="dataTable"> attributes
+    std::optional<Val> inline_value;
+};
+
+class SheetParser {
+public:
+    SheetParser(PyObject* source, Helpers&& helpers, Settings&& settings, PyObject* actions, PyObject* row_dims);
+    Status init();  // interned type strings; call once before next_item
+
+    Status next_item(Item& out);
+    Status val_to_py(const Val& v, Ref& out);
+    PyObject* dt_str(std::int8_t code) const noexcept { return dt_[code].get(); }
+    Ref dtype_py(const DType& d) const;
+    Ref style_py(const StyleId& s) const;
+    xml::Reader& reader() noexcept { return r_; }
+    const Settings& settings() const noexcept { return s_; }
+
+private:
+    Status capture_checked(xml::Event ev, Item& out);
+    Status parse_row(xml::Event ev, Item& out);
+    Status parse_cell(xml::Event ev, CellRec& out);
+    Status interpret(CellRec& out);
+    Status value_rules(std::string_view v, bool has_v, const StyleId& style, DType& dtype, Val& val);
+    Status number(std::string_view v, Val& val);
+    Status style_of(bool has, std::string_view s, StyleId& out);
+    Status date_value(Val& num, const StyleId& style, DType& dtype);
+    Status shared_formula(const std::string& ftext, bool has_pos, std::int64_t row, std::int64_t col, Val& val);
+    Status formula_err(const formula::FormulaError& e);
+    Status attr_dict(Ref& out);
+
+    xml::Reader r_;
+    Helpers h_;
+    Settings s_;
+    Ref dt_[7];
+    text::TextCtx tctx_;
+    std::vector<Shared> shared_;
+    std::unordered_map<std::string, std::uint32_t> shared_by_si_;
+    std::optional<std::uint32_t> shared_nosi_;
+    Ref actions_, row_dims_;
+    std::int64_t row_ = 0, col_ = 0;
+    bool in_sheet_data_ = false;
+    CellBufs cb_;
+    std::string scratch_;
+};
+
+}  // namespace corvel::sheet

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include "sheet.hpp"
+
 #include <algorithm>
 #include <array>
 

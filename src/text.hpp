@@ -8,10 +8,11 @@
 // element's verbatim XML is returned instead.
 #pragma once
 
-#include "sheet.hpp"
+#include "utils.hpp"
 #include "xml.hpp"
 
 #include <optional>
+#include <vector>
 #include <string>
 #include <unordered_map>
 

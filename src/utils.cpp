@@ -68,3 +68,64 @@ Ref str_from_valid_utf8(std::string_view s) {
 }
 
 }  // namespace corvel::utils
+
+#include <charconv>
+
+namespace corvel::utils {
+
+bool parse_i64_simple(std::string_view s, std::int64_t& out) {
+    std::size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+    std::size_t n = s.size() - i;
+    if (n < 1 || n > 18) return false;
+    std::int64_t v = 0;
+    for (std::size_t j = i; j < s.size(); ++j) {
+        if (s[j] < '0' || s[j] > '9') return false;
+        v = v * 10 + (s[j] - '0');
+    }
+    out = i ? -v : v;
+    return true;
+}
+
+bool parse_float_simple(std::string_view s, double& out) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    }
+    if (!digits) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t e = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++e;
+        if (!e) return false;
+    }
+    if (i != s.size()) return false;
+    const char* b = s.data() + (s[0] == '+' ? 1 : 0);
+    auto res = std::from_chars(b, s.data() + s.size(), out);
+    // Out of range: from_chars leaves `out` alone; Python gives +-inf or 0.
+    if (res.ec == std::errc::result_out_of_range) return false;
+    return res.ec == std::errc() && res.ptr == s.data() + s.size();
+}
+
+bool parse_coordinate(std::string_view s, std::int64_t& row, std::int64_t& col) {
+    std::size_t i = 0;
+    std::int64_t c = 0;
+    while (i < s.size() && i < 3 && s[i] >= 'A' && s[i] <= 'Z') c = c * 26 + (s[i++] - 'A' + 1);
+    if (i == 0 || c > 18278) return false;
+    std::size_t n = s.size() - i;
+    if (n < 1 || n > 9 || s[i] == '0') return false;
+    std::int64_t r = 0;
+    for (std::size_t j = i; j < s.size(); ++j) {
+        if (s[j] < '0' || s[j] > '9') return false;
+        r = r * 10 + (s[j] - '0');
+    }
+    row = r;
+    col = c;
+    return true;
+}
+
+}  // namespace corvel::utils

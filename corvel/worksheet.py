@@ -1,0 +1,248 @@
+"""Reading worksheet parts: the parser settings, the pure-Python reader and
+read-only row streaming through the engine with a transparent fallback."""
+
+import warnings
+import xml.etree.ElementTree as ET
+
+from corvel import _corvel
+from corvel._corvel import NativeFallback
+from corvel.cell import EMPTY_CELL, ReadOnlyCell
+from corvel.formula import coordinate_to_tuple
+from corvel.reader import reader_helpers
+from corvel.text import plain_content, rich_content
+from corvel.utils.datetime import WINDOWS_EPOCH
+from corvel.xmlutil import parse_snippet
+
+MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+SHEET_DATA = f"{{{MAIN_NS}}}sheetData"
+ROW = f"{{{MAIN_NS}}}row"
+VALUE = f"{{{MAIN_NS}}}v"
+FORMULA = f"{{{MAIN_NS}}}f"
+INLINE = f"{{{MAIN_NS}}}is"
+KNOWN_TYPES = ("n", "s", "f", "b", "e", "d", "inlineStr")
+
+
+class WorksheetParser:
+    """The options a worksheet is read with, and the state of one read.
+
+    `date_formats` and `timedelta_formats` are the style ids whose number
+    format shows a date or a duration; `row_dimensions` receives the
+    attributes of rows that carry formatting, keyed by str(row number).
+    """
+
+    def __init__(self, shared_strings=(), epoch=WINDOWS_EPOCH, data_only=False, rich_text=False,
+                 formula_and_value=False, date_formats=(), timedelta_formats=()):
+        self.shared_strings = shared_strings
+        self.epoch = epoch
+        self.data_only = data_only
+        self.rich_text = rich_text
+        self.formula_and_value = formula_and_value
+        self.date_formats = set(date_formats)
+        self.timedelta_formats = set(timedelta_formats)
+        self.row_dimensions = {}
+
+
+class PythonSheetReader:
+    """The worksheet reader in pure Python (ElementTree's iterparse).
+
+    rows() yields (row index, [(row, column, value, data_type, style_id), ...])
+    the way the engine's RowReader.next_raw does; other elements and date
+    warnings are appended to `actions` as ("element", Element) and
+    ("warn", message).
+    """
+
+    def __init__(self, source, parser, helpers=None):
+        self.source = source
+        self.parser = parser
+        self.h = helpers or reader_helpers()
+        self.actions = []
+        self.row_counter = 0
+        self.col_counter = 0
+        self.shared_formulae = {}
+
+    def rows(self, full=False):
+        """Rows as (index, cells); a cell is (row, column, value, data_type,
+        style_id), followed by (formula, cached_value) when `full`."""
+        depth = 0
+        in_sheet_data = False
+        for event, element in ET.iterparse(self.source, events=("start", "end")):
+            if event == "start":
+                depth += 1
+                if depth == 2 and element.tag == SHEET_DATA:
+                    in_sheet_data = True
+                continue
+            depth -= 1  # now the depth of the element's parent
+            if depth == 1 and element.tag == SHEET_DATA:
+                in_sheet_data = False
+            elif in_sheet_data and depth == 2 and element.tag == ROW:
+                idx, cells = self.parse_row(element)
+                element.clear()
+                yield idx, cells if full else [c[:5] for c in cells]
+            elif depth == 1 or (in_sheet_data and depth == 2):
+                self.actions.append(("element", element))
+
+    # ---- rows and cells ---------------------------------------------------------
+
+    def parse_row(self, row):
+        attrs = row.attrib
+        if "r" in attrs:
+            self.row_counter = self.h["row_index"](attrs["r"])
+        else:
+            self.row_counter += 1
+        self.col_counter = 0
+        if any(k not in ("r", "spans") for k in attrs if not k.startswith("{")):
+            self.parser.row_dimensions[str(self.row_counter)] = dict(attrs)
+        return self.row_counter, [self.parse_cell(c) for c in row]
+
+    def parse_cell(self, element):
+        h, p = self.h, self.parser
+        coordinate = element.get("r") or None
+        style = element.get("s")
+        style_id = 0 if style is None else (h["int"](style) if style else "")
+        data_type = element.get("t", "n")
+        value_el = element.find(VALUE)
+        value = value_el.text if value_el is not None else None
+        formula = element.find(FORMULA)
+        inline = None
+        if data_type == "inlineStr":
+            is_el = element.find(INLINE)
+            if is_el is not None:
+                inline = rich_content(is_el) if p.rich_text else plain_content(is_el)
+
+        if coordinate:
+            row, column = h["coordinate_to_tuple"](coordinate)
+            self.col_counter = column
+        else:
+            self.col_counter += 1
+            row, column = self.row_counter, self.col_counter
+
+        # (formula, cached_value) as a read-only cell shows them when both
+        # formulas and values are kept: the formula (or None) and the value.
+        if formula is not None and (not p.data_only or p.formula_and_value):
+            formula_value = self.formula(formula, coordinate)
+            if not p.data_only:
+                cached = value
+                if p.formula_and_value:
+                    cached = self.value(value, data_type, style_id, coordinate, inline, True)[0]
+                return row, column, formula_value, "f", style_id, formula_value, cached
+            value, data_type = self.value(value, data_type, style_id, coordinate, inline, False)
+            return row, column, value, data_type, style_id, formula_value, value
+        value, data_type = self.value(value, data_type, style_id, coordinate, inline, False)
+        return row, column, value, data_type, style_id, None, value
+
+    def formula(self, f, coordinate):
+        h = self.h
+        text = "=" + (f.text or "")
+        kind = f.get("t")
+        if kind == "array":
+            return h["ArrayFormula"](ref=f.get("ref"), text=text)
+        if kind == "shared":
+            si = f.get("si")
+            if si in self.shared_formulae:
+                return self.shared_formulae[si].translate_formula(coordinate)
+            if text != "=":
+                self.shared_formulae[si] = h["Translator"](text, coordinate)
+            return text
+        if kind == "dataTable":
+            return h["DataTableFormula"](**dict(f.attrib))
+        return text
+
+    def value(self, value, data_type, style_id, coordinate, inline, cached_formula_value):
+        h, p = self.h, self.parser
+        if data_type == "inlineStr":
+            return (inline, "s") if inline is not None else (None, "inlineStr")
+        if not value:
+            return None, data_type
+        if data_type == "n":
+            number = h["float"](value) if any(c in value for c in ".eE") else h["int"](value)
+            if isinstance(style_id, int) and style_id in p.date_formats:
+                try:
+                    return h["from_excel"](number, p.epoch, timedelta=style_id in p.timedelta_formats), "d"
+                except (OverflowError, ValueError):
+                    message = h["date_warning"](coordinate, number)
+                    if not cached_formula_value:
+                        self.actions.append(("warn", message))
+                    return "#VALUE!", "e"
+            return number, "n"
+        if data_type == "s":
+            return p.shared_strings[h["int"](value)], "s"
+        if data_type == "b":
+            return bool(h["int"](value)), "b"
+        if data_type == "str":
+            return value, "s"
+        if data_type == "d":
+            return h["from_ISO8601"](value), "d"
+        return value, data_type
+
+
+class ReadOnlyWorksheet:
+    """Streams the rows of a worksheet part without loading it.
+
+    `open_part()` opens a fresh binary stream of the part each time it is
+    called.  Rows come from the engine; if it declines the input part way
+    through, the pure-Python reader takes over from the start and the rows
+    already handed out are skipped.  Non-cell elements are collected in
+    `elements` (ElementTree elements) and date warnings are issued with
+    warnings.warn, in document order.
+    """
+
+    def __init__(self, open_part, parser, title="Sheet"):
+        self.open_part = open_part
+        self.parser = parser
+        self.title = title
+        self.elements = []
+        self.used_python = False
+
+    def _replay(self, actions, start):
+        for action in actions[start:]:
+            if action[0] == "warn":
+                warnings.warn(action[1])
+            elif len(action) == 3:  # the engine's raw element
+                self.elements.append(parse_snippet(action[1], action[2]))
+            else:
+                self.elements.append(action[1])
+        return len(actions)
+
+    def _raw_rows(self):
+        yielded = 0
+        with self.open_part() as f:
+            reader = _corvel.RowReader(f, self.parser, reader_helpers())
+            replayed = 0
+            try:
+                while True:
+                    row = reader.next_raw()
+                    replayed = self._replay(reader.actions, replayed)
+                    if row is None:
+                        return
+                    yield row
+                    yielded += 1
+            except NativeFallback:
+                pass
+        self.used_python = True
+        self.parser.row_dimensions.clear()
+        with self.open_part() as f:
+            reader = PythonSheetReader(f, self.parser)
+            replayed = 0
+            for i, row in enumerate(reader.rows()):
+                if i >= yielded:
+                    replayed = self._replay(reader.actions, replayed)
+                    yield row
+            self._replay(reader.actions, replayed)
+
+    def iter_rows(self, min_col=1, max_col=None, values_only=False):
+        for idx, cells in self._raw_rows():
+            if not cells and not max_col:
+                yield idx, ()
+                continue
+            last = max_col or cells[-1][1]
+            row = [None if values_only else EMPTY_CELL] * max(0, last - min_col + 1)
+            for cell in cells:
+                r, c, value, data_type, style_id = cell[:5]
+                if min_col <= c <= last:
+                    row[c - min_col] = value if values_only else ReadOnlyCell(self, r, c, value, data_type,
+                                                                              style_id)
+            yield idx, tuple(row)
+
+    def values(self):
+        for _, row in self.iter_rows(values_only=True):
+            yield row
