@@ -165,6 +165,10 @@ Status next_ready(RowReaderState& s, sheet::Item& out) {
 Status next_row_item(RowReaderState& s, sheet::Item& out) {
     for (;;) {
         CORVEL_TRY(next_ready(s, out));
+        for (const Ref& msg : out.warnings) {
+            Ref tup = Ref::steal(Py_BuildValue("(sO)", "warn", msg.get()));
+            if (!tup || PyList_Append(s.actions.get(), tup.get()) < 0) return Status::from_python();
+        }
         if (out.kind != sheet::Item::Element) return Status();
         Ref b = Ref::steal(PyBytes_FromStringAndSize(out.bytes.data(), static_cast<Py_ssize_t>(out.bytes.size())));
         Ref ns = b ? sheet::ns_list(out.ns) : Ref();

@@ -329,6 +329,7 @@ Ref SheetParser::style_py(const StyleId& s) const {
 
 Status SheetParser::next_item(Item& out) {
     out.cells.clear();
+    out.warnings.clear();
     for (;;) {
         xml::Event ev;
         CORVEL_TRY(r_.next(ev));
@@ -384,6 +385,7 @@ Status SheetParser::attr_dict(Ref& out) {
 }
 
 Status SheetParser::parse_row(xml::Event ev, Item& out) {
+    cur_ = &out;
     bool has_r = false, dims = false;
     std::string r_text;
     for (const xml::Attr& a : r_.attrs()) {
@@ -625,10 +627,7 @@ Status SheetParser::date_value(Val& num, const StyleId& style, DType& dtype) {
     if (!coord) return Status::from_python();
     Ref msg = Ref::steal(PyObject_CallFunctionObjArgs(h_.date_warning.get(), coord.get(), numobj.get(), nullptr));
     if (!msg) return Status::from_python();
-    if (!(cb_.has_f && !s_.data_only)) {
-        Ref tup = Ref::steal(Py_BuildValue("(sO)", "warn", msg.get()));
-        if (!tup || PyList_Append(actions_.get(), tup.get()) < 0) return Status::from_python();
-    }
+    if (!(cb_.has_f && !s_.data_only)) cur_->warnings.push_back(std::move(msg));
     num = Val();
     num.kind = Val::Text;
     num.text = "#VALUE!";

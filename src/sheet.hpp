@@ -165,6 +165,9 @@ struct Item {
     std::vector<CellRec> cells;
     std::string bytes;
     xml::NsList ns;
+    // Date warnings of the row's cells, kept with the row so that a consumer
+    // that holds rows back still reports them in document order.
+    std::vector<Ref> warnings;
 };
 
 // Raw texts of one cell, reused from cell to cell.
@@ -210,6 +213,7 @@ private:
     std::unordered_map<std::string, std::uint32_t> shared_by_si_;
     std::optional<std::uint32_t> shared_nosi_;
     Ref actions_, row_dims_;
+    Item* cur_ = nullptr;  // the row being parsed
     std::int64_t row_ = 0, col_ = 0;
     bool in_sheet_data_ = false;
     CellBufs cb_;
