@@ -40,22 +40,22 @@ def row_xml(r, ncols, rnd):
 
 
 def worksheet(target_bytes, ncols=12, seed=1):
-    """A worksheet part of about `target_bytes`, without a dimension element."""
+    """A worksheet part of about `target_bytes`, without a dimension element.
+
+    Row numbers and cell references are unique; the cell contents repeat
+    every 200 rows (a block is generated once as templates), which keeps
+    generation fast for hundreds of megabytes.
+    """
     rnd = random.Random(seed)
+    templates = [row_xml(0, ncols, rnd).decode().replace('r="0"', 'r="{r}"').replace('0"', '{r}"').replace("A0:C0", "A{r}:C{r}")
+                 for _ in range(200)]
     parts = [HEADER]
     size = len(HEADER)
-    # Build a block of rows once and repeat it with fresh row numbers, which
-    # keeps generation fast for hundreds of megabytes.
-    block = [row_xml(r, ncols, rnd) for r in range(1, 201)]
     r = 1
     while size < target_bytes:
-        for b in block:
-            if r > 200:
-                b = b.replace(b'r="', b'r="', 1)
-            parts.append(b)
-            size += len(b)
-            r += 1
-            if size >= target_bytes:
-                break
+        b = templates[r % 200].format(r=r).encode()
+        parts.append(b)
+        size += len(b)
+        r += 1
     parts.append(FOOTER)
     return b"".join(parts)

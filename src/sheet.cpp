@@ -428,11 +428,21 @@ Status SheetParser::parse_row(xml::Event ev, Item& out) {
         return r_.next(e);
     }
     const std::size_t depth = r_.depth();
+    out.cells.reserve(last_row_cells_);
+    const bool fast = !s_.rich_text && r_.default_ns() == xml::kNsMain;
     for (;;) {
+        if (fast) {
+            bool handled;
+            CORVEL_TRY(fast_cell(out, handled));
+            if (handled) continue;
+        }
         xml::Event e;
         CORVEL_TRY(r_.next(e));
         if (e == xml::End) {
-            if (r_.depth() < depth) return Status();
+            if (r_.depth() < depth) {
+                last_row_cells_ = out.cells.size() ? out.cells.size() : 8;
+                return Status();
+            }
             continue;
         }
         if (e == xml::Text) continue;
@@ -443,13 +453,67 @@ Status SheetParser::parse_row(xml::Event ev, Item& out) {
     }
 }
 
-Status SheetParser::parse_cell(xml::Event ev, CellRec& rec) {
+void SheetParser::reset_cell() {
     CellBufs& c = cb_;
     c.has_r = c.has_s = c.has_t = c.has_v = c.has_f = c.has_f_t = c.has_f_ref = c.has_f_si = false;
     c.v.clear();
     c.f.clear();
     c.table_attrs.reset();
     c.inline_value.reset();
+}
+
+Status SheetParser::fast_cell(Item& row, bool& handled) {
+    handled = false;
+    const std::uint8_t* d = r_.data();
+    const std::size_t n = r_.size(), lt = r_.pos();
+    if (n - lt < 3 || d[lt] != '<' || d[lt + 1] != 'c' || !(d[lt + 2] == ' ' || d[lt + 2] == '/' || d[lt + 2] == '>'))
+        return Status();
+    xml::CellSlots slots;
+    auto [end, res] = xml::fast_attrs(d, n, lt + 2, slots);
+    if (res == xml::kFastDecline) return Status();
+    std::size_t cell_end = end, t0 = 0, t1 = 0;
+    if (res == xml::kFastOpen) {
+        if (n - end < 3 || std::memcmp(d + end, "<v>", 3) != 0) return Status();
+        t0 = end + 3;
+        bool high = false;
+        std::size_t p = t0;
+        for (; p < n; ++p) {
+            std::uint8_t b = d[p];
+            if (b == '<') break;
+            if (b == '>' || b == '&' || (b < 0x20 && b != '\t' && b != '\n')) return Status();
+            high |= b >= 0x80;
+        }
+        t1 = p;
+        if (n - p < 8 || std::memcmp(d + p, "</v></c>", 8) != 0) return Status();
+        if (high && !xml::validate_chars(d + t0, t1 - t0).ok()) return Status();
+        cell_end = p + 8;
+    }
+    reset_cell();
+    CellBufs& c = cb_;
+    auto take = [&](const xml::Slot& sl, std::string& dst, bool& has) {
+        if (!sl.present) return;
+        dst.assign(reinterpret_cast<const char*>(d) + sl.start, sl.end - sl.start);
+        has = true;
+    };
+    take(slots.r, c.r, c.has_r);
+    take(slots.s, c.s, c.has_s);
+    take(slots.t, c.t, c.has_t);
+    if (c.has_r && c.r.empty()) c.has_r = false;
+    if (res == xml::kFastOpen && t1 > t0) {
+        c.v.assign(reinterpret_cast<const char*>(d) + t0, t1 - t0);
+        c.has_v = true;
+    }
+    r_.accept_fast_tag(lt, cell_end);
+    handled = true;
+    row.cells.emplace_back();
+    CellRec& rec = row.cells.back();
+    CORVEL_TRY(style_of(c.has_s, c.s, rec.style));
+    return interpret(rec);
+}
+
+Status SheetParser::parse_cell(xml::Event ev, CellRec& rec) {
+    CellBufs& c = cb_;
+    reset_cell();
     for (const xml::Attr& a : r_.attrs()) {
         if (a.ns != xml::kNsNone || a.local_end - a.local_start != 1) continue;
         char n = static_cast<char>(r_.data()[a.local_start]);
@@ -866,8 +930,15 @@ Status SheetParser::val_to_py(const Val& v, Ref& out) {
         case Val::Float: out = Ref::steal(PyFloat_FromDouble(v.f)); break;
         case Val::Bool: out = Ref::borrow(v.i ? Py_True : Py_False); break;
         case Val::SharedStr: {
+            // SharedStr exists only for an exact list; the bound is checked
+            // again because host code may have shrunk the list since.
+            PyObject* ss = s_.shared_strings.get();
+            if (PyList_CheckExact(ss) && v.i < PyList_GET_SIZE(ss)) {
+                out = Ref::borrow(PyList_GET_ITEM(ss, static_cast<Py_ssize_t>(v.i)));
+                break;
+            }
             Ref idx = Ref::steal(PyLong_FromLongLong(v.i));
-            out = idx ? Ref::steal(PyObject_GetItem(s_.shared_strings.get(), idx.get())) : Ref();
+            out = idx ? Ref::steal(PyObject_GetItem(ss, idx.get())) : Ref();
             break;
         }
         case Val::Text: out = str_of(v.text); break;

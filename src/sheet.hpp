@@ -195,6 +195,11 @@ private:
     Status capture_checked(xml::Event ev, Item& out);
     Status parse_row(xml::Event ev, Item& out);
     Status parse_cell(xml::Event ev, CellRec& out);
+    void reset_cell();
+    // The common <c r=".." s=".." t=".."><v>text</v></c> (or <c .../>) read
+    // straight from the buffer; `handled` is false when the cell needs the
+    // general path, which then starts from the same position.
+    Status fast_cell(Item& row, bool& handled);
     Status interpret(CellRec& out);
     Status value_rules(std::string_view v, bool has_v, const StyleId& style, DType& dtype, Val& val);
     Status number(std::string_view v, Val& val);
@@ -214,6 +219,7 @@ private:
     std::optional<std::uint32_t> shared_nosi_;
     Ref actions_, row_dims_;
     Item* cur_ = nullptr;  // the row being parsed
+    std::size_t last_row_cells_ = 8;
     std::int64_t row_ = 0, col_ = 0;
     bool in_sheet_data_ = false;
     CellBufs cb_;

@@ -45,7 +45,8 @@ Status children(xml::Reader& r, OnStart&& on_start, OnText&& on_text) {
 bool forbid_si(std::uint32_t ns, std::string_view local) { return ns == xml::kNsMain && local == "si"; }
 
 bool forbid_dispatch(std::uint32_t ns, std::string_view local) {
-    if (ns != xml::kNsMain) return false;
+    // Cell-level names (c, v, f, is, t, r) are shorter than every dispatch tag.
+    if (ns != xml::kNsMain || local.size() < 3) return false;
     return std::find(kDispatchTags.begin(), kDispatchTags.end(), local) != kDispatchTags.end();
 }
 

@@ -132,6 +132,8 @@ public:
         return {reinterpret_cast<const char*>(buf_.data()) + a, b - a};
     }
     const std::string& uri(std::uint32_t id) const noexcept { return uris_[id]; }
+    // URI id of the default namespace in scope.
+    std::uint32_t default_ns() const noexcept { return default_ns_; }
 
     // ---- namespaces --------------------------------------------------------
     NsList in_scope_namespaces() const;

@@ -151,7 +151,36 @@ def test_corpus_part(path, name):
             native = _corvel.read_string_table(io.BytesIO(data), reader_helpers())
             assert native == read_shared_strings_py(io.BytesIO(data))
         if "worksheets/" in name and outcome[0] == "ok":
+            compare_rows(data)
+        if "worksheets/" in name and outcome[0] == "ok":
             assert reader.find_dimension(lambda: io.BytesIO(data)) == reader.find_dimension_py(io.BytesIO(data))
+
+
+def compare_rows(data):
+    """RowReader and the Python reader agree on a real sheet (shared strings
+    stand in as their own indices, dates use common built-in formats)."""
+    from corvel.worksheet import PythonSheetReader, WorksheetParser
+
+    class Index:
+        def __getitem__(self, i):
+            return f"<string {i}>"
+
+    def parser():
+        return WorksheetParser(Index(), date_formats={14, 15, 16, 17, 22})
+
+    reader = _corvel.RowReader(io.BytesIO(data), parser(), reader_helpers())
+    native = []
+    try:
+        while (row := reader.next_raw()) is not None:
+            native.append(row)
+    except _corvel.NativeFallback as e:
+        if not str(e).startswith("native reader error: "):
+            return
+        with pytest.raises(Exception) as info:
+            list(PythonSheetReader(io.BytesIO(data), parser()).rows())
+        assert str(e) == f"native reader error: {type(info.value).__qualname__}: {info.value}"
+        return
+    assert native == list(PythonSheetReader(io.BytesIO(data), parser()).rows())
 
 
 def test_cli_on_bundled_sample(capsys):

@@ -1,0 +1,135 @@
+"""Read-only row streaming: RowReader against the pure-Python reader and calamine.
+
+Usage: python bench/bench_rows.py [--mb 80]
+
+A generated worksheet part (about 2 M cells at 80 MB: numbers, shared-string
+indices, formulas) is read
+  1. from memory through RowReader.next_row (values only, and cell objects),
+     and through the package's pure-Python reader (values only);
+  2. packed in an .xlsx file: python-calamine's row iteration of the sheet
+     against RowReader reading the same file through zipfile (values only),
+     both including decompression and the shared strings.
+Prints cells/s and the ratios.
+"""
+
+import argparse
+import io
+import os
+import sys
+import tempfile
+import time
+import zipfile
+
+sys.path.insert(0, os.path.dirname(__file__))
+from gen import MAIN_NS, worksheet  # noqa: E402
+
+from corvel import _corvel  # noqa: E402
+from corvel.cell import EMPTY_CELL, ReadOnlyCell  # noqa: E402
+from corvel.reader import read_shared_strings, reader_helpers  # noqa: E402
+from corvel.worksheet import PythonSheetReader, WorksheetParser  # noqa: E402
+
+STRINGS = [f"string number {i}" for i in range(5000)]
+
+
+def rowreader_values(data, strings, values_only=True):
+    parser = WorksheetParser(strings, date_formats=set())
+    reader = _corvel.RowReader(io.BytesIO(data) if isinstance(data, bytes) else data, parser, reader_helpers())
+    n = 0
+    while (row := reader.next_row(None, 1, None, values_only, ReadOnlyCell, EMPTY_CELL)) is not None:
+        n += len(row[1])
+    return n
+
+
+def python_values(data, strings):
+    reader = PythonSheetReader(io.BytesIO(data), WorksheetParser(strings))
+    n = 0
+    for _, cells in reader.rows():
+        n += len(cells)
+    return n
+
+
+def timed(fn, repeat=1):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
+def write_xlsx(path, sheet):
+    rels = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    pkg = "http://schemas.openxmlformats.org/package/2006/relationships"
+    sst = (f'<sst xmlns="{MAIN_NS}" count="{len(STRINGS)}" uniqueCount="{len(STRINGS)}">'
+           + "".join(f"<si><t>{s}</t></si>" for s in STRINGS) + "</sst>")
+    files = {
+        "[Content_Types].xml": '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+        '<Default Extension="xml" ContentType="application/xml"/>'
+        '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.'
+        'spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/'
+        'vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/sharedStrings.xml" '
+        'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>',
+        "_rels/.rels": f'<Relationships xmlns="{pkg}"><Relationship Id="rId1" Type="{rels}/officeDocument" '
+        'Target="xl/workbook.xml"/></Relationships>',
+        "xl/workbook.xml": f'<workbook xmlns="{MAIN_NS}" xmlns:r="{rels}"><sheets><sheet name="Data" sheetId="1" '
+        'r:id="rId1"/></sheets></workbook>',
+        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{pkg}"><Relationship Id="rId1" Type="{rels}/worksheet" '
+        f'Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="{rels}/sharedStrings" '
+        'Target="sharedStrings.xml"/></Relationships>',
+        "xl/sharedStrings.xml": sst,
+        "xl/worksheets/sheet1.xml": sheet,
+    }
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, content in files.items():
+            zf.writestr(name, content)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mb", type=float, default=80)
+    args = ap.parse_args()
+    data = worksheet(int(args.mb * 1e6))
+    cells = data.count(b"<c ")
+    print(f"input: generated worksheet part, {len(data) / 1e6:.1f} MB, {cells:,} cells")
+
+    t_vals, n = timed(lambda: rowreader_values(data, STRINGS), 3)
+    assert n == cells
+    t_objs, _ = timed(lambda: rowreader_values(data, STRINGS, values_only=False), 3)
+    t_py, n_py = timed(lambda: python_values(data, STRINGS))
+    assert n_py == cells
+    print(f"RowReader, values only     {cells / t_vals / 1e6:7.2f} M cells/s  ({t_vals:.2f} s)")
+    print(f"RowReader, cell objects    {cells / t_objs / 1e6:7.2f} M cells/s  ({t_objs:.2f} s)")
+    print(f"pure-Python reader         {cells / t_py / 1e6:7.2f} M cells/s  ({t_py:.2f} s)")
+    print(f"ratio values only: {t_py / t_vals:.1f}x; cell objects: {t_py / t_objs:.1f}x")
+
+    try:
+        from python_calamine import CalamineWorkbook
+    except ImportError:
+        print("python-calamine not installed (pip install python-calamine): skipping the peer comparison")
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "bench.xlsx")
+        write_xlsx(path, data)
+
+        def ours():
+            with zipfile.ZipFile(path) as zf:
+                strings = read_shared_strings(lambda: zf.open("xl/sharedStrings.xml"))
+                with zf.open("xl/worksheets/sheet1.xml") as f:
+                    return rowreader_values(f, strings)
+
+        def calamine():
+            wb = CalamineWorkbook.from_path(path)
+            n = 0
+            for row in wb.get_sheet_by_index(0).iter_rows():
+                n += len(row)
+            return n
+
+        t_ours, _ = timed(ours, 3)
+        t_cal, _ = timed(calamine, 3)
+        print(f"from .xlsx: corvel (zipfile + RowReader) {t_ours:.2f} s, python-calamine iter_rows {t_cal:.2f} s; "
+              f"calamine / corvel = {t_cal / t_ours:.2f}")
+
+
+if __name__ == "__main__":
+    main()
