@@ -181,3 +181,22 @@ def test_reference_counts_only_touched_by_the_handle():
                 elif not in_dealloc and re.search(r"\bPy_(X)?(INC|DEC)REF\b|\bPy_CLEAR\b", line):
                     offenders.append(f"{os.path.basename(path)}:{no}")
     assert offenders == []
+
+
+def test_row_reader_class():
+    rr = _corvel.RowReader
+    assert rr.__doc__ == "Streaming row reader used by ReadOnlyWorksheet."
+    assert rr.__text_signature__ == "(source, parser, helpers)"
+    assert rr.next_raw.__doc__ == ("Next raw row: (idx, [(row, column, value, data_type, style_id), ...])\n"
+                                   "or None at the end of the document.")
+    assert rr.next_row.__text_signature__ == (
+        "($self, ws, min_col, max_col, values_only, cell_cls, filler, extra_none=None)")
+    from corvel.reader import reader_helpers
+    from corvel.worksheet import WorksheetParser
+
+    reader = rr(io.BytesIO(DOC), WorksheetParser(), reader_helpers())
+    assert reader.actions is reader.actions and reader.actions == []
+    assert reader.next_raw() is None
+    assert reader.actions == [("element", b'<dimension ref="A1:C3"/>',
+                               [("", "http://schemas.openxmlformats.org/spreadsheetml/2006/main")])]
+    assert reader.next_raw() is None
