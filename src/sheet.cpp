@@ -914,12 +914,12 @@ Status SheetParser::interpret(CellRec& rec) {
             DType ignored;
             Val cached;
             CORVEL_TRY(value_rules(c.v, c.has_v, rec.style, ignored, cached));
-            rec.cached = std::move(cached);
+            rec.cached = std::make_unique<Val>(std::move(cached));
         }
         return Status();
     }
     CORVEL_TRY(value_rules(c.v, c.has_v, rec.style, rec.dtype, rec.value));
-    rec.formula_value = std::move(fval);
+    rec.formula_value = std::make_unique<Val>(std::move(fval));
     return Status();
 }
 

@@ -114,6 +114,7 @@ Status int_set(PyObject* obj, IdSet& out);
 #include "formula.hpp"
 #include "text.hpp"
 
+#include <memory>
 #include <unordered_map>
 
 namespace corvel::sheet {
@@ -145,8 +146,10 @@ struct Val {
 struct CellRec {
     StyleId style;
     Val value;
-    std::optional<Val> formula_value;
-    std::optional<Val> cached;
+    // Only in formula-and-value mode, so kept out of line to keep the
+    // record small for the common case.
+    std::unique_ptr<Val> formula_value;
+    std::unique_ptr<Val> cached;
     DType dtype;
     std::int64_t row = 0, col = 0;
     bool is_formula = false;
