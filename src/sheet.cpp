@@ -1,5 +1,11 @@
 #include "sheet.hpp"
 
+#include "utils.hpp"
+
+#include <datetime.h>
+
+#include <climits>
+
 namespace corvel {
 
 // ============================================================================
@@ -269,12 +275,6 @@ Status Settings::from_parser(PyObject* parser, Settings& s) {
 // ============================================================================
 // Worksheet parser
 // ============================================================================
-
-#include "utils.hpp"
-
-#include <datetime.h>
-
-#include <climits>
 
 namespace corvel::sheet {
 
@@ -656,7 +656,6 @@ Status SheetParser::number(std::string_view v, Val& val) {
 Status SheetParser::date_value(Val& num, const StyleId& style, DType& dtype) {
     dtype.code = kDtD;
     const bool is_td = s_.timedelta_formats.count(style.i) != 0;
-    bool failed = false;
     if (is_td || !s_.native_epoch || num.kind == Val::Obj) {
         Ref numobj;
         CORVEL_TRY(val_to_py(num, numobj));
@@ -672,19 +671,16 @@ Status SheetParser::date_value(Val& num, const StyleId& style, DType& dtype) {
         }
         if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError))
             return Status::from_python();
-        PyErr_Clear();
-        failed = true;
+        PyErr_Clear();  // an out-of-range serial: the warning below
     } else {
         dates::DateParts p = num.kind == Val::Int ? dates::from_excel_int(num.i, *s_.native_epoch)
                                                   : dates::from_excel_float(num.f, *s_.native_epoch);
-        if (p.tag == dates::DateParts::kNotRepresentable) {
-            failed = true;
-        } else {
+        if (p.tag != dates::DateParts::kNotRepresentable) {
             num.kind = num.kind == Val::Int ? Val::DateInt : Val::DateFloat;
             return Status();
         }
     }
-    (void)failed;
+    // Not representable as a date: warn and store "#VALUE!".
     Ref numobj;
     CORVEL_TRY(val_to_py(num, numobj));
     Ref coord = cb_.has_r ? str_of(cb_.r) : Ref::borrow(Py_None);

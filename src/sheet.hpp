@@ -1,12 +1,29 @@
-// Worksheet-level reading helpers and the error boundary.
+// Worksheet reading: the error boundary, the host's helpers and parser
+// settings, and the worksheet parser with its cell interpretation.
 //
 // fallback_err is the single place where an engine Status becomes a Python
 // exception: Malformed and Unsupported become NativeFallback("malformed: ..." /
 // "unsupported: ..."), a carried Python exception is restored unchanged.
+//
+// SheetParser turns a worksheet part into items: rows of interpreted cells
+// (values kept in native form until a consumer needs the Python object),
+// raw copies of every other element, and the end.  It reproduces the
+// package's Python reader and gives up with NativeFallback where that reader's
+// walk could not be reproduced (dispatched elements inside rows or cells).
 #pragma once
 
+#include "dates.hpp"
 #include "error.hpp"
+#include "formula.hpp"
+#include "text.hpp"
+#include "utils.hpp"
 #include "xml.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace corvel {
 
@@ -64,13 +81,6 @@ Status find_dimension(xml::Reader& r, Ref& out);
 // Host helpers and parser settings
 // ============================================================================
 
-#include "dates.hpp"
-#include "utils.hpp"
-
-#include <optional>
-#include <string>
-#include <unordered_set>
-
 namespace corvel {
 
 using IdSet = std::unordered_set<std::int64_t>;
@@ -110,12 +120,6 @@ Status int_set(PyObject* obj, IdSet& out);
 // ============================================================================
 // Worksheet parsing: cells, rows and raw elements
 // ============================================================================
-
-#include "formula.hpp"
-#include "text.hpp"
-
-#include <memory>
-#include <unordered_map>
 
 namespace corvel::sheet {
 

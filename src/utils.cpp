@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <charconv>
 
 namespace corvel::utils {
 
@@ -68,8 +69,6 @@ Ref str_from_valid_utf8(std::string_view s) {
 }
 
 }  // namespace corvel::utils
-
-#include <charconv>
 
 namespace corvel::utils {
 

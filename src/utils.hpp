@@ -4,6 +4,7 @@
 
 #include "ref.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -30,8 +31,6 @@ Ref str_from_valid_utf8(std::string_view s);
 Ref str_from_ascii(std::string_view s);
 
 }  // namespace corvel::utils
-
-#include <cstdint>
 
 namespace corvel::utils {
 

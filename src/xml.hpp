@@ -286,16 +286,21 @@ std::pair<std::size_t, int> fast_attrs(const std::uint8_t* buf, std::size_t len,
                 while (p < len && static_cast<std::uint8_t>((buf[p] | 0x20) - 'a') < 26) ++p;
                 if (p == n0 || p + 1 >= len || buf[p] != '=' || buf[p + 1] != '"') return decline;
                 std::string_view name(reinterpret_cast<const char*>(buf) + n0, p - n0);
-                if (name == "xmlns" || count == 8) return decline;
-                for (int i = 0; i < count; ++i)
-                    if (names[i] == name) return decline;
+                if (count == 8 || (name.size() == 5 && name == "xmlns")) return decline;
+                for (int i = 0; i < count; ++i) {
+                    // Names are short: compare lengths, then bytes, without a call.
+                    if (names[i].size() != name.size()) continue;
+                    std::size_t k = 0;
+                    while (k < name.size() && names[i][k] == name[k]) ++k;
+                    if (k == name.size()) return decline;
+                }
                 names[count++] = name;
-                std::size_t v0 = p + 2;
-                const void* q = std::memchr(buf + v0, '"', len - v0);
-                if (!q) return decline;
-                std::size_t v1 = static_cast<std::size_t>(static_cast<const std::uint8_t*>(q) - buf);
-                for (std::size_t i = v0; i < v1; ++i) {
-                    std::uint8_t b = buf[i];
+                // The closing quote and the value's bytes in one pass.
+                std::size_t v0 = p + 2, v1 = v0;
+                for (;; ++v1) {
+                    if (v1 >= len) return decline;
+                    std::uint8_t b = buf[v1];
+                    if (b == '"') break;
                     if (b < 0x20 || b == '&' || b == '<' || b >= 0x80) return decline;
                 }
                 if (!cb(name, v0, v1)) return decline;
