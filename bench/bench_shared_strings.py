@@ -2,8 +2,10 @@
 
 Usage: python bench/bench_shared_strings.py [--items 1000000] [--repeat 3]
 
-The generated table has mostly plain items, some with rich runs (with a few
-distinct run-property texts) and some with phonetic runs.  Prints items/s of
+The generated table has mostly plain items (about half with non-ASCII text,
+some with entity references), some with rich runs (with a few distinct
+run-property texts) and some with phonetic runs; --ascii-plain gives plain
+ASCII items only.  Prints items/s of
 both readers and the ratio.
 """
 
@@ -22,8 +24,11 @@ RPRS = ['<rPr><b/><sz val="11"/><color theme="1"/><rFont val="Calibri"/><family 
         '<rPr><i/><sz val="10"/><rFont val="Arial"/></rPr>']
 
 
-def table(n, seed=7):
+def table(n, seed=7, ascii_plain=False):
     rnd = random.Random(seed)
+    if ascii_plain:  # the best case: plain ASCII items only
+        return (f'<sst xmlns="{MAIN}" count="{n}">' + "".join(f"<si><t>item {i} of the table</t></si>"
+                                                              for i in range(n)) + "</sst>").encode()
     parts = [f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<sst xmlns="{MAIN}" count="{n}" '
              f'uniqueCount="{n}">']
     for i in range(n):
@@ -52,8 +57,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--items", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--ascii-plain", action="store_true", help="plain ASCII items only (the best case)")
     args = ap.parse_args()
-    data = table(args.items)
+    data = table(args.items, ascii_plain=args.ascii_plain)
     helpers = reader_helpers()
     print(f"input: generated shared-string table, {args.items} items, {len(data) / 1e6:.1f} MB")
     assert _corvel.read_string_table(io.BytesIO(data), helpers) == read_shared_strings_py(io.BytesIO(data))

@@ -118,7 +118,14 @@ int utf8_check(const std::uint8_t* p, std::size_t n) {
     while (p < e) {
         std::uint8_t c = *p;
         if (c < 0x80) {
+            // Skip ASCII eight bytes at a time.
             ++p;
+            while (e - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (w & 0x8080808080808080ull) break;
+                p += 8;
+            }
             continue;
         }
         if (c < 0xC2) return 1;
