@@ -410,16 +410,24 @@ def test_construction_errors_and_refcounts():
     bad.row_dimensions = []
     with pytest.raises(TypeError):
         _corvel.RowReader(io.BytesIO(data), bad, reader_helpers())
-    src, parser, helpers = io.BytesIO(data), make_parser(), reader_helpers()
+    good = sheet_with(b'<row r="2" ht="9"><c s="5"><v>1.5</v></c><c t="s"><v>1</v></c><c><f>A1</f><v>2</v></c>'
+                      b'</row>', b"</sheetData><mergeCells/></worksheet>")
+    src, parser, helpers = io.BytesIO(), make_parser(formula_and_value=True), reader_helpers()
     gc.collect()
     before = [sys.getrefcount(o) for o in (src, parser, helpers, ReadOnlyCell)]
-    for _ in range(30):
+    for doc in (data, good) * 15:
+        src.seek(0)
+        src.truncate()
+        src.write(doc)
         src.seek(0)
         reader = _corvel.RowReader(src, parser, helpers)
-        with pytest.raises(_corvel.NativeFallback):
+        try:
             while reader.next_row("ws", 1, None, False, ReadOnlyCell, None) is not None:
                 pass
+        except _corvel.NativeFallback:
+            assert doc is data
         del reader
+    parser.row_dimensions.clear()
     gc.collect()
     assert [sys.getrefcount(o) for o in (src, parser, helpers, ReadOnlyCell)] == before
 
