@@ -11,6 +11,7 @@ import io
 import sys
 
 import atheris
+from mutate import document
 
 with atheris.instrument_imports():
     from corvel import _corvel
@@ -43,23 +44,7 @@ def TestOneInput(data):
     fdp = atheris.FuzzedDataProvider(data)
     mode = fdp.ConsumeIntInRange(0, 3)
     step = fdp.ConsumeIntInRange(1, 70000)
-    if mode & 1:
-        doc = bytearray(SEEDS[mode >> 1])
-        for _ in range(fdp.ConsumeIntInRange(1, 8)):
-            if not doc:
-                break
-            i = fdp.ConsumeIntInRange(0, len(doc) - 1)
-            op = fdp.ConsumeIntInRange(0, 2)
-            piece = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 4))
-            if op == 0:
-                doc[i:i] = piece
-            elif op == 1:
-                del doc[i : i + len(piece) + 1]
-            else:
-                doc[i : i + len(piece)] = piece
-        doc = bytes(doc)
-    else:
-        doc = fdp.ConsumeBytes(fdp.remaining_bytes())
+    doc = document(fdp, SEEDS, mode)
     for src in (io.BytesIO(doc), Source(doc, step)):
         try:
             result = _corvel.find_dimension(src)

@@ -13,6 +13,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 import atheris
+from mutate import document
 
 with atheris.instrument_imports():
     from corvel import _corvel
@@ -36,18 +37,7 @@ def TestOneInput(data):
         return
     fdp = atheris.FuzzedDataProvider(data)
     mode = fdp.ConsumeIntInRange(0, 3)
-    if mode & 1:
-        doc = bytearray(SEEDS[mode >> 1])
-        for _ in range(fdp.ConsumeIntInRange(1, 8)):
-            i = fdp.ConsumeIntInRange(0, len(doc))
-            piece = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 4))
-            if fdp.ConsumeBool():
-                doc[i:i] = piece
-            else:
-                del doc[i : i + len(piece) + 1]
-        doc = bytes(doc)
-    else:
-        doc = fdp.ConsumeBytes(fdp.remaining_bytes())
+    doc = document(fdp, SEEDS, mode)
     try:
         out = _corvel.read_string_table(io.BytesIO(doc), HELPERS)
     except (_corvel.NativeFallback, ET.ParseError):

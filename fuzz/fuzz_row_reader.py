@@ -12,6 +12,7 @@ import io
 import sys
 
 import atheris
+from mutate import document
 
 with atheris.instrument_imports():
     from corvel import _corvel
@@ -40,18 +41,7 @@ def TestOneInput(data):
     fdp = atheris.FuzzedDataProvider(data)
     mode = fdp.ConsumeIntInRange(0, 3)
     flags = fdp.ConsumeIntInRange(0, 7)
-    if mode & 1:
-        doc = bytearray(SEEDS[mode >> 1])
-        for _ in range(fdp.ConsumeIntInRange(1, 8)):
-            i = fdp.ConsumeIntInRange(0, len(doc))
-            piece = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 4))
-            if fdp.ConsumeBool():
-                doc[i:i] = piece
-            else:
-                del doc[i : i + len(piece) + 1]
-        doc = bytes(doc)
-    else:
-        doc = fdp.ConsumeBytes(fdp.remaining_bytes())
+    doc = document(fdp, SEEDS, mode)
     parser = WorksheetParser(["a", "b"], data_only=bool(flags & 1), formula_and_value=bool(flags & 2),
                              rich_text=bool(flags & 4), date_formats={5})
     reader = _corvel.RowReader(io.BytesIO(doc), parser, HELPERS)

@@ -28,6 +28,13 @@ PyObject* py_find_dimension(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// TypeError naming the parameter, in the interpreter's wording.
+bool require_dict(PyObject* obj, const char* function) {
+    if (PyDict_Check(obj)) return true;
+    PyErr_Format(PyExc_TypeError, "%s() argument 'helpers' must be dict, not %.200s", function, Py_TYPE(obj)->tp_name);
+    return false;
+}
+
 PyObject* py_read_string_table(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"source", "helpers", nullptr};
     PyObject* source;
@@ -35,11 +42,7 @@ PyObject* py_read_string_table(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read_string_table", const_cast<char**>(kwlist), &source,
                                      &helpers))
         return nullptr;
-    if (!PyDict_Check(helpers)) {
-        PyErr_Format(PyExc_TypeError, "read_string_table() argument 'helpers' must be dict, not %.200s",
-                     Py_TYPE(helpers)->tp_name);
-        return nullptr;
-    }
+    if (!require_dict(helpers, "read_string_table")) return nullptr;
     return call_guarded([&]() -> PyObject* {
         Helpers h;
         Status st = Helpers::from_dict(helpers, h);
@@ -200,11 +203,7 @@ PyObject* rr_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:RowReader", const_cast<char**>(kwlist), &source, &parser,
                                      &helpers))
         return nullptr;
-    if (!PyDict_Check(helpers)) {
-        PyErr_Format(PyExc_TypeError, "RowReader() argument 'helpers' must be dict, not %.200s",
-                     Py_TYPE(helpers)->tp_name);
-        return nullptr;
-    }
+    if (!require_dict(helpers, "RowReader")) return nullptr;
     return call_guarded([&]() -> PyObject* {
         Helpers h;
         Status st = Helpers::from_dict(helpers, h);

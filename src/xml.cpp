@@ -461,21 +461,23 @@ std::size_t Reader::match_t_and_end(std::size_t p, std::string_view name, std::s
     return p + 4;
 }
 
-// Leaves the reader as after the End event of the element whose end tag
-// "</NAME>" starts at lt (the element itself not on the stack).
-void Reader::finish_end_tag(std::size_t lt, std::size_t name_len) {
-    const std::size_t gt = lt + 2 + name_len;
+// Records the End event of the end tag "</NAME ...>" that starts at lt and
+// whose '>' is at gt.  A pushed element is still on the stack, so that its
+// own bindings resolve the prefix, and is popped here.
+void Reader::finish_end_tag(std::size_t lt, std::size_t name_len, std::size_t gt, bool pushed) {
+    const std::size_t n0 = lt + 2, n1 = n0 + name_len;
     std::size_t loff = 0;
-    for (std::size_t i = lt + 2; i < gt; ++i)
-        if (buf_.data()[i] == ':') loff = i + 1 - (lt + 2);
+    for (std::size_t i = n0; i < n1; ++i)
+        if (buf_.data()[i] == ':') loff = i + 1 - n0;
     std::uint32_t id = default_ns_;
-    if (loff) lookup_prefix(view(lt + 2, lt + 2 + loff - 1), id);
-    local_start_ = lt + 2 + loff;
-    local_end_ = gt;
+    if (loff) lookup_prefix(view(n0, n0 + loff - 1), id);
+    local_start_ = n0 + loff;
+    local_end_ = n1;
     ns_ = id;
     tag_start_ = lt;
     tag_end_ = gt + 1;
     pos_ = gt + 1;
+    if (pushed) pop_element();
     last_ = End;
 }
 
@@ -485,8 +487,7 @@ bool Reader::simple_text_child(std::string_view& text, bool& ascii, bool& refs) 
     std::size_t t0, t1;
     const std::size_t lt = match_t_and_end(pos_, name, t0, t1, ascii, refs);
     if (!lt) return false;
-    pop_element();
-    finish_end_tag(lt, name.size());
+    finish_end_tag(lt, name.size(), lt + 2 + name.size(), true);
     text = view(t0, t1);
     return true;
 }
@@ -502,7 +503,9 @@ bool Reader::simple_item(std::string_view name, std::string_view& text, bool& as
     std::size_t t0, t1;
     const std::size_t lt = match_t_and_end(pos_ + name.size() + 2, name, t0, t1, ascii, refs);
     if (!lt) return false;
-    finish_end_tag(lt, name.size());
+    // The item was never pushed; it declares nothing, so its parent's scope
+    // resolves its end tag.
+    finish_end_tag(lt, name.size(), lt + 2 + name.size(), false);
     text = view(t0, t1);
     return true;
 }
@@ -925,19 +928,8 @@ CORVEL_HOT bool Reader::end_tag_simple(Event& ev) {
     if (n1 >= buf_.size() || d[n1] != '>' || !same_bytes(names_.data() + top.name_off, d + n0, top.name_len))
         return false;
     // The stored name passed every rule when its start tag was read.
-    std::size_t loff = 0;
-    for (std::size_t i = n0; i < n1; ++i)
-        if (d[i] == ':') loff = i + 1 - n0;
-    std::uint32_t id = default_ns_;
-    if (loff) lookup_prefix(view(n0, n0 + loff - 1), id);
-    local_start_ = n0 + loff;
-    local_end_ = n1;
-    ns_ = id;
-    tag_start_ = pos_;
-    tag_end_ = n1 + 1;
-    pos_ = n1 + 1;
-    pop_element();
-    ev = last_ = End;
+    finish_end_tag(pos_, top.name_len, n1, true);
+    ev = End;
     return true;
 }
 
@@ -970,16 +962,8 @@ Status Reader::end_tag(Event& ev) {
     const OpenElem& top = open_.back();
     if (top.name_len != n1 - n0 || std::memcmp(names_.data() + top.name_off, d + n0, n1 - n0) != 0)
         return Status::malformed("mismatched tag");
-    std::uint32_t id = 0;
-    lookup_prefix(loff ? view(n0, n0 + loff - 1) : std::string_view(), id);
-    local_start_ = n0 + loff;
-    local_end_ = n1;
-    ns_ = id;
-    tag_start_ = pos_;
-    tag_end_ = gt + 1;
-    pos_ = gt + 1;
-    pop_element();
-    ev = last_ = End;
+    finish_end_tag(pos_, n1 - n0, gt, true);
+    ev = End;
     return Status();
 }
 

@@ -197,7 +197,7 @@ private:
     void pop_element();
     std::size_t match_t_and_end(std::size_t p, std::string_view name, std::size_t& t0, std::size_t& t1,
                                 bool& ascii, bool& refs) const;
-    void finish_end_tag(std::size_t lt, std::size_t name_len);
+    void finish_end_tag(std::size_t lt, std::size_t name_len, std::size_t gt, bool pushed);
     std::size_t compact_keep() const noexcept;
 
     PyFileSource src_;
