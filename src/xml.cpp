@@ -464,7 +464,7 @@ std::size_t Reader::match_t_and_end(std::size_t p, std::string_view name, std::s
 // Records the End event of the end tag "</NAME ...>" that starts at lt and
 // whose '>' is at gt.  A pushed element is still on the stack, so that its
 // own bindings resolve the prefix, and is popped here.
-void Reader::finish_end_tag(std::size_t lt, std::size_t name_len, std::size_t gt, bool pushed) {
+CORVEL_HOT void Reader::finish_end_tag(std::size_t lt, std::size_t name_len, std::size_t gt, bool pushed) {
     const std::size_t n0 = lt + 2, n1 = n0 + name_len;
     std::size_t loff = 0;
     for (std::size_t i = n0; i < n1; ++i)
