@@ -194,6 +194,7 @@ class ReadOnlyWorksheet:
         self.used_python = False
 
     def _replay(self, actions, start):
+        """Replays actions[start:]; returns the index to continue from."""
         for action in actions[start:]:
             if action[0] == "warn":
                 warnings.warn(action[1])
@@ -201,7 +202,7 @@ class ReadOnlyWorksheet:
                 self.elements.append(parse_snippet(action[1], action[2]))
             else:
                 self.elements.append(action[1])
-        return len(actions)
+        return max(start, len(actions))
 
     def _raw_rows(self):
         yielded = 0
@@ -222,7 +223,8 @@ class ReadOnlyWorksheet:
         self.parser.row_dimensions.clear()
         with self.open_part() as f:
             reader = PythonSheetReader(f, self.parser)
-            replayed = 0
+            # Both readers report the same actions in the same order: skip
+            # those the engine's run has already replayed, like its rows.
             for i, row in enumerate(reader.rows()):
                 if i >= yielded:
                     replayed = self._replay(reader.actions, replayed)

@@ -443,3 +443,14 @@ def test_read_only_worksheet_falls_back_transparently():
     ws = ReadOnlyWorksheet(lambda: io.BytesIO(ok), make_parser())
     assert len(list(ws.values())) == 3001 and not ws.used_python
     assert [e.tag for e in ws.elements] == ["{urn:o}x"]
+
+
+def test_fallback_part_way_replays_each_action_once():
+    rows = b"".join(b'<row r="%d"><c><v>%d</v></c></row>' % (i, i) for i in range(1, 3001))
+    data = (f'<worksheet xmlns="{MAIN}"><cols><col min="1" max="1"/></cols><sheetData>'.encode() + rows
+            + b'<row r="3001"><col/></row></sheetData><mergeCells/></worksheet>')
+    ws = ReadOnlyWorksheet(lambda: io.BytesIO(data), make_parser())
+    got = [idx for idx, _ in ws.iter_rows(values_only=True)]
+    assert ws.used_python
+    assert got == list(range(1, 3002))
+    assert [e.tag.rpartition("}")[2] for e in ws.elements] == ["cols", "mergeCells"]
