@@ -97,14 +97,8 @@ Ref ns_list(const xml::NsList& ns) {
 Status find_dimension(xml::Reader& r, Ref& out) {
     for (;;) {
         xml::Event ev;
-        CORVEL_TRY(r.next(ev));
-        if (ev == xml::Eof) break;
-        if (r.ns() != xml::kNsMain) continue;
-        if (ev == xml::End) {
-            if (r.local_name() == "sheetData") break;
-            continue;
-        }
-        if ((ev != xml::Start && ev != xml::Empty) || r.local_name() != "dimension") continue;
+        CORVEL_TRY(r.next_until(ev, xml::kNsMain, "dimension", "sheetData"));
+        if (ev == xml::Eof || ev == xml::End) break;  // End: of sheetData
 
         std::string_view snippet;
         CORVEL_TRY(capture_element(r, ev, snippet, [](const xml::Reader& rr) {

@@ -1105,7 +1105,7 @@ std::string_view Reader::end_capture() noexcept {
 // Reader: the event loop
 // ============================================================================
 
-Status Reader::next(Event& ev) {
+CORVEL_HOT Status Reader::next_impl(Event& ev) {
     if (!prolog_done_) [[unlikely]]
         CORVEL_TRY(prolog());
     if (pending_end_) {
@@ -1158,6 +1158,19 @@ Status Reader::next(Event& ev) {
                     return Status();
                 return start_tag(ev);
         }
+    }
+}
+
+Status Reader::next(Event& ev) { return next_impl(ev); }
+
+Status Reader::next_until(Event& ev, std::uint32_t ns, std::string_view start_local, std::string_view end_local) {
+    // The event loop is inlined here, so skipped events cost no call.
+    for (;;) {
+        CORVEL_TRY(next_impl(ev));
+        if (ev == Eof) return Status();
+        if (ev == Text || ns_ != ns) continue;
+        std::string_view local = local_name();
+        if (ev == End ? local == end_local : local == start_local) return Status();
     }
 }
 

@@ -98,6 +98,10 @@ public:
 
     // Produces the next event; on failure the reader must not be used again.
     Status next(Event& ev);
+    // Skips to the next event that is Eof, a Start or Empty of `start_local`
+    // or an End of `end_local`, both in namespace `ns`; every skipped event
+    // is fully checked.
+    Status next_until(Event& ev, std::uint32_t ns, std::string_view start_local, std::string_view end_local);
     // Pulls one more chunk (compacting first when worthwhile).
     Status more(bool& got);
 
@@ -176,6 +180,7 @@ public:
     }
 
 private:
+    Status next_impl(Event& ev);
     Status prolog();
     Status check_decl(std::size_t a, std::size_t b);
     Status fill(std::size_t want, bool& have);
