@@ -37,10 +37,11 @@ Status read_strings(xml::Reader& r, const Helpers& helpers, PyObject* si_content
             outcome.plain = refs ? xml::decode_text(simple, false, outcome.text) : simple;
             outcome.ascii = ascii && !refs;  // a character reference may produce non-ASCII
         } else {
+            // Everything but a main-namespace si start is passed over (an
+            // end tag never has an empty name, so no End stops the skip).
             xml::Event ev;
-            CORVEL_TRY(r.next(ev));
+            CORVEL_TRY(r.next_until(ev, xml::kNsMain, "si", ""));
             if (ev == xml::Eof) break;
-            if ((ev != xml::Start && ev != xml::Empty) || r.ns() != xml::kNsMain || r.local_name() != "si") continue;
             if (r.depth() != 2) return Status::unsupported("nested si");
             CORVEL_TRY(text::parse_text(r, ev, ctx, text::forbid_si, validate, outcome));
         }
