@@ -4,8 +4,10 @@ Usage: python bench/bench_rows.py [--mb 80]
 
 A generated worksheet part (about 2 M cells at 80 MB: numbers, shared-string
 indices, formulas) is read
-  1. from memory through RowReader.next_row (values only, and cell objects),
-     and through the package's pure-Python reader (values only);
+  1. from memory through the package's read-only worksheet (values only, and
+     cell objects), through the engine's RowReader.next_row loop alone (the
+     reference for the package's overhead), and through the package's
+     pure-Python reader (values only);
   2. packed in an .xlsx file: python-calamine's row iteration of the sheet
      against RowReader reading the same file through zipfile (values only),
      both including decompression and the shared strings.
@@ -26,7 +28,7 @@ from gen import MAIN_NS, worksheet  # noqa: E402
 from corvel import _corvel  # noqa: E402
 from corvel.cell import EMPTY_CELL, ReadOnlyCell  # noqa: E402
 from corvel.reader import read_shared_strings, reader_helpers  # noqa: E402
-from corvel.worksheet import PythonSheetReader, WorksheetParser  # noqa: E402
+from corvel.worksheet import PythonSheetReader, ReadOnlyWorksheet, WorksheetParser  # noqa: E402
 
 STRINGS = [f"string number {i}" for i in range(5000)]
 
@@ -37,6 +39,14 @@ def rowreader_values(data, strings, values_only=True):
     n = 0
     while (row := reader.next_row(None, 1, None, values_only, ReadOnlyCell, EMPTY_CELL)) is not None:
         n += len(row[1])
+    return n
+
+
+def worksheet_rows(data, strings, values_only=True):
+    ws = ReadOnlyWorksheet(lambda: io.BytesIO(data), WorksheetParser(strings, date_formats=set()))
+    n = 0
+    for _, row in ws.iter_rows(values_only=values_only):
+        n += len(row)
     return n
 
 
@@ -96,10 +106,16 @@ def main():
     t_vals, n = timed(lambda: rowreader_values(data, STRINGS), 3)
     assert n == cells
     t_objs, _ = timed(lambda: rowreader_values(data, STRINGS, values_only=False), 3)
+    t_ws_vals, n_ws = timed(lambda: worksheet_rows(data, STRINGS), 3)
+    assert n_ws == cells
+    t_ws_objs, _ = timed(lambda: worksheet_rows(data, STRINGS, values_only=False), 3)
     t_py, n_py = timed(lambda: python_values(data, STRINGS))
     assert n_py == cells
+    print(f"ReadOnlyWorksheet, values  {cells / t_ws_vals / 1e6:7.2f} M cells/s  ({t_ws_vals:.2f} s)")
+    print(f"ReadOnlyWorksheet, cells   {cells / t_ws_objs / 1e6:7.2f} M cells/s  ({t_ws_objs:.2f} s)")
     print(f"RowReader, values only     {cells / t_vals / 1e6:7.2f} M cells/s  ({t_vals:.2f} s)")
     print(f"RowReader, cell objects    {cells / t_objs / 1e6:7.2f} M cells/s  ({t_objs:.2f} s)")
+    print(f"package / engine time: values {t_ws_vals / t_vals:.2f}, cells {t_ws_objs / t_objs:.2f}")
     print(f"pure-Python reader         {cells / t_py / 1e6:7.2f} M cells/s  ({t_py:.2f} s)")
     print(f"ratio values only: {t_py / t_vals:.1f}x; cell objects: {t_py / t_objs:.1f}x")
 

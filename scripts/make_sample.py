@@ -1,4 +1,4 @@
-"""Writes corvel/data/sample.xlsx, the small workbook the CLI uses by default.
+"""Writes src/corvel/data/sample.xlsx, the small workbook the CLI uses by default.
 
     python scripts/make_sample.py
 """
@@ -75,7 +75,7 @@ NOTES = DECL + (
 
 
 def main():
-    out = os.path.join(os.path.dirname(__file__), "..", "corvel", "data", "sample.xlsx")
+    out = os.path.join(os.path.dirname(__file__), "..", "src", "corvel", "data", "sample.xlsx")
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as zf:
         for name, text in [
             ("[Content_Types].xml", CONTENT_TYPES),

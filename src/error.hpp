@@ -4,7 +4,8 @@
 // ASCII message; Source carries a Python exception that was raised by a host
 // callable or a C API call, fetched out of the interpreter so that it travels
 // as a value and is restored unchanged at the module boundary
-// (sheet::fallback_err is the one place that turns a Status into an exception).
+// (fallback_err in boundary.hpp is the one place that turns a Status into an
+// exception).
 #pragma once
 
 #include "ref.hpp"
@@ -36,6 +37,16 @@ private:
     const char* msg_ = nullptr;
     Ref exc_;
 };
+
+// The type's qualified name as a str, or null with an exception set; used in
+// messages that name an exception's or an object's type.
+inline Ref type_qualname(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return Ref::steal(PyType_GetQualName(type));
+#else
+    return Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
+#endif
+}
 
 // Early return on failure, for chains of Status-returning steps.
 // The status variable is named per line so that a CORVEL_TRY inside a lambda

@@ -1,5 +1,7 @@
 #include "formula.hpp"
 
+#include "utf8.hpp"
+
 #include <array>
 #include <cstring>
 
@@ -11,41 +13,13 @@ namespace corvel::formula {
 
 namespace {
 
-void append_cp(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
+void append_cp(std::string& out, char32_t c) { utf8::append(out, static_cast<std::uint32_t>(c)); }
 
-// Decodes UTF-8 that is known to be valid (formula texts come from str or
-// from the checked XML reader).  Returns the length of the sequence at p.
 std::size_t decode_one(const unsigned char* p, char32_t& c) {
-    if (p[0] < 0x80) {
-        c = p[0];
-        return 1;
-    }
-    if (p[0] < 0xE0) {
-        c = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-        return 2;
-    }
-    if (p[0] < 0xF0) {
-        c = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-        return 3;
-    }
-    c = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-    return 4;
+    std::uint32_t cp;
+    std::size_t n = utf8::decode_one(p, cp);
+    c = static_cast<char32_t>(cp);
+    return n;
 }
 
 bool py_space(char32_t c) {

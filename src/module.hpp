@@ -1,7 +1,9 @@
-// The _corvel module: initialisation, NativeFallback and the module functions.
+// The _corvel module: multi-phase initialisation into per-module state
+// (boundary.hpp), and the module functions that read whole parts.
 //
-// Module attributes, in this order: NativeFallback, read_string_table, find_dimension.  Every
-// function returns through sheet::fallback_err on failure.
+// Module attributes, in this order: NativeFallback, read_string_table,
+// find_dimension, RowReader.  Every function returns through fallback_err on
+// failure.
 #pragma once
 
 #include "ref.hpp"

@@ -23,6 +23,7 @@ public:
     // Appends one chunk to `buf`.  `got` is set to false at end of input.
     // A raising read() or a non-bytes result yields a Source status.
     Status pull(ByteBuf& buf, bool& got);
+    PyObject* object() const noexcept { return obj_.get(); }
 
 private:
     Ref obj_;

@@ -1,5 +1,6 @@
 #include "strings.hpp"
 
+#include "boundary.hpp"
 #include "text.hpp"
 #include "utils.hpp"
 
@@ -60,7 +61,7 @@ Status read_strings(xml::Reader& r, const Helpers& helpers, PyObject* si_content
             case text::TextOutcome::Raw: {
                 Ref bytes = Ref::steal(
                     PyBytes_FromStringAndSize(outcome.raw.data(), static_cast<Py_ssize_t>(outcome.raw.size())));
-                Ref ns = bytes ? sheet::ns_list(outcome.namespaces) : Ref();
+                Ref ns = bytes ? ns_list(outcome.namespaces) : Ref();
                 if (ns) item = Ref::steal(PyObject_CallFunctionObjArgs(si_content, bytes.get(), ns.get(), nullptr));
                 break;
             }

@@ -4,7 +4,7 @@
 // si_content(bytes, namespaces) and its result is appended as returned.
 #pragma once
 
-#include "sheet.hpp"
+#include "settings.hpp"
 #include "xml.hpp"
 
 namespace corvel::strings {

@@ -5,7 +5,9 @@
 // can compare them with other XML parsers.  Not part of the public API.
 #include "dates.hpp"
 #include "formula.hpp"
-#include "sheet.hpp"
+#include "boundary.hpp"
+#include "dimension.hpp"
+#include "settings.hpp"
 #include "utils.hpp"
 #include "xml.hpp"
 
@@ -39,13 +41,13 @@ Ref event_tuple(xml::Reader& r, xml::Event ev, std::string& scratch) {
         text = str_of(r.text_str(scratch));
         if (!text) return Ref();
     }
-    Ref ns = sheet::ns_list(r.in_scope_namespaces());
+    Ref ns = ns_list(r.in_scope_namespaces());
     if (!ns) return Ref();
     return Ref::steal(Py_BuildValue("(iOOOOnO)", static_cast<int>(ev), local.get(), uri.get(), attrs.get(),
                                     text.get(), static_cast<Py_ssize_t>(r.depth()), ns.get()));
 }
 
-PyObject* t_events_body(PyObject* args, PyObject* kwargs) {
+PyObject* t_events_body([[maybe_unused]] const ModuleState& ms, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"source", nullptr};
     PyObject* source;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:events", const_cast<char**>(kwlist), &source))
@@ -57,7 +59,7 @@ PyObject* t_events_body(PyObject* args, PyObject* kwargs) {
     for (;;) {
         xml::Event ev;
         Status st = r.next(ev);
-        if (!st.ok()) return sheet::fallback_err(std::move(st));
+        if (!st.ok()) return fallback_err(ms, std::move(st));
         Ref t = event_tuple(r, ev, scratch);
         if (!t || PyList_Append(out.get(), t.get()) < 0) return nullptr;
         if (ev == xml::Eof) break;
@@ -66,7 +68,7 @@ PyObject* t_events_body(PyObject* args, PyObject* kwargs) {
 }
 
 // Captures the first element whose local name is `local` (any namespace).
-PyObject* t_capture_body(PyObject* args, PyObject* kwargs) {
+PyObject* t_capture_body([[maybe_unused]] const ModuleState& ms, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"source", "local", nullptr};
     PyObject* source;
     const char* local;
@@ -76,14 +78,14 @@ PyObject* t_capture_body(PyObject* args, PyObject* kwargs) {
     for (;;) {
         xml::Event ev;
         Status st = r.next(ev);
-        if (!st.ok()) return sheet::fallback_err(std::move(st));
+        if (!st.ok()) return fallback_err(ms, std::move(st));
         if (ev == xml::Eof) Py_RETURN_NONE;
         if ((ev == xml::Start || ev == xml::Empty) && r.local_name() == local) {
             std::string_view snippet;
-            st = sheet::capture_element(r, ev, snippet, [](const xml::Reader&) { return Status(); });
-            if (!st.ok()) return sheet::fallback_err(std::move(st));
+            st = xml::capture_element(r, ev, snippet, [](const xml::Reader&) { return Status(); });
+            if (!st.ok()) return fallback_err(ms, std::move(st));
             Ref b = Ref::steal(PyBytes_FromStringAndSize(snippet.data(), static_cast<Py_ssize_t>(snippet.size())));
-            Ref ns = b ? sheet::ns_list(r.in_scope_namespaces()) : Ref();
+            Ref ns = b ? ns_list(r.in_scope_namespaces()) : Ref();
             if (!ns) return nullptr;
             return PyTuple_Pack(2, b.get(), ns.get());
         }
@@ -96,7 +98,7 @@ Ref slot_item(const xml::Slot& s) {
 }
 
 // fast_attrs(data, offset, tag) with tag "c" or "f" -> (end, result, slots)
-PyObject* t_fast_attrs_body(PyObject* args, PyObject* kwargs) {
+PyObject* t_fast_attrs_body([[maybe_unused]] const ModuleState& ms, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"data", "offset", "tag", nullptr};
     Py_buffer view;
     Py_ssize_t off;
@@ -125,7 +127,7 @@ PyObject* t_fast_attrs_body(PyObject* args, PyObject* kwargs) {
 }
 
 // dimension_stats(source) -> (find_dimension result, peak buffer capacity, bytes consumed)
-PyObject* t_dimension_stats_body(PyObject* args, PyObject* kwargs) {
+PyObject* t_dimension_stats_body([[maybe_unused]] const ModuleState& ms, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"source", nullptr};
     PyObject* source;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:dimension_stats", const_cast<char**>(kwlist), &source))
@@ -133,30 +135,30 @@ PyObject* t_dimension_stats_body(PyObject* args, PyObject* kwargs) {
     xml::Reader r(source);
     Ref out;
     Status st = sheet::find_dimension(r, out);
-    if (!st.ok()) return sheet::fallback_err(std::move(st));
+    if (!st.ok()) return fallback_err(ms, std::move(st));
     return Py_BuildValue("(OnK)", out.get(), static_cast<Py_ssize_t>(r.peak_capacity()),
                          static_cast<unsigned long long>(r.abs_offset()));
 }
 
-PyObject* t_events(PyObject*, PyObject* args, PyObject* kwargs) {
-    return call_guarded([&] { return t_events_body(args, kwargs); });
+PyObject* t_events(PyObject* m, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_events_body(module_state(m), args, kwargs); });
 }
 
-PyObject* t_capture(PyObject*, PyObject* args, PyObject* kwargs) {
-    return call_guarded([&] { return t_capture_body(args, kwargs); });
+PyObject* t_capture(PyObject* m, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_capture_body(module_state(m), args, kwargs); });
 }
 
-PyObject* t_fast_attrs(PyObject*, PyObject* args, PyObject* kwargs) {
-    return call_guarded([&] { return t_fast_attrs_body(args, kwargs); });
+PyObject* t_fast_attrs(PyObject* m, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_fast_attrs_body(module_state(m), args, kwargs); });
 }
 
-PyObject* t_dimension_stats(PyObject*, PyObject* args, PyObject* kwargs) {
-    return call_guarded([&] { return t_dimension_stats_body(args, kwargs); });
+PyObject* t_dimension_stats(PyObject* m, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_dimension_stats_body(module_state(m), args, kwargs); });
 }
 
 // excel_date(value, epoch_parts, windows) -> (tag, y, m, d, H, M, S, us)
 // An int value takes the integer path, a float the floating one.
-PyObject* t_excel_date_body(PyObject* args, PyObject* kwargs) {
+PyObject* t_excel_date_body([[maybe_unused]] const ModuleState& ms, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"value", "epoch", "windows", nullptr};
     PyObject* value;
     long long ey, emo, ed, eh, emi, es, eus;
@@ -179,8 +181,8 @@ PyObject* t_excel_date_body(PyObject* args, PyObject* kwargs) {
                          r.minute, r.second, static_cast<unsigned long>(r.microsecond));
 }
 
-PyObject* t_excel_date(PyObject*, PyObject* args, PyObject* kwargs) {
-    return call_guarded([&] { return t_excel_date_body(args, kwargs); });
+PyObject* t_excel_date(PyObject* m, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_excel_date_body(module_state(m), args, kwargs); });
 }
 
 Ref id_list(const IdSet& ids) {
@@ -194,13 +196,13 @@ Ref id_list(const IdSet& ids) {
 }
 
 // settings(parser) -> dict of what the engine read from a worksheet parser
-PyObject* t_settings_body(PyObject* args, PyObject* kwargs) {
+PyObject* t_settings_body([[maybe_unused]] const ModuleState& ms, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"parser", nullptr};
     PyObject* parser;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:settings", const_cast<char**>(kwlist), &parser)) return nullptr;
     Settings s;
     Status st = Settings::from_parser(parser, s);
-    if (!st.ok()) return sheet::fallback_err(std::move(st));
+    if (!st.ok()) return fallback_err(ms, std::move(st));
     Ref epoch = s.native_epoch ? Ref::steal(Py_BuildValue("(LLO)", static_cast<long long>(s.native_epoch->days),
                                                           static_cast<long long>(s.native_epoch->micros),
                                                           s.native_epoch->windows ? Py_True : Py_False))
@@ -215,12 +217,12 @@ PyObject* t_settings_body(PyObject* args, PyObject* kwargs) {
                          "date_formats", df.get(), "timedelta_formats", tf.get());
 }
 
-PyObject* t_settings(PyObject*, PyObject* args, PyObject* kwargs) {
-    return call_guarded([&] { return t_settings_body(args, kwargs); });
+PyObject* t_settings(PyObject* m, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_settings_body(module_state(m), args, kwargs); });
 }
 
 // utf8_str(data) -> str built by the engine's own decoder (data must be valid UTF-8)
-PyObject* t_utf8_str_body(PyObject* args, PyObject* kwargs) {
+PyObject* t_utf8_str_body([[maybe_unused]] const ModuleState& ms, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"data", nullptr};
     Py_buffer view;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:utf8_str", const_cast<char**>(kwlist), &view)) return nullptr;
@@ -232,8 +234,8 @@ PyObject* t_utf8_str_body(PyObject* args, PyObject* kwargs) {
     return out.release();
 }
 
-PyObject* t_utf8_str(PyObject*, PyObject* args, PyObject* kwargs) {
-    return call_guarded([&] { return t_utf8_str_body(args, kwargs); });
+PyObject* t_utf8_str(PyObject* m, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_utf8_str_body(module_state(m), args, kwargs); });
 }
 
 Ref formula_error(const formula::FormulaError& e) {
@@ -242,7 +244,7 @@ Ref formula_error(const formula::FormulaError& e) {
 }
 
 // tokenize(formula) -> ("ok", [(value, type, subtype), ...]) or ("error", kind, message)
-PyObject* t_tokenize_body(PyObject* args, PyObject* kwargs) {
+PyObject* t_tokenize_body([[maybe_unused]] const ModuleState& ms, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"formula", nullptr};
     const char* f;
     Py_ssize_t n;
@@ -261,13 +263,13 @@ PyObject* t_tokenize_body(PyObject* args, PyObject* kwargs) {
     return Py_BuildValue("(sO)", "ok", list.get());
 }
 
-PyObject* t_tokenize(PyObject*, PyObject* args, PyObject* kwargs) {
-    return call_guarded([&] { return t_tokenize_body(args, kwargs); });
+PyObject* t_tokenize(PyObject* m, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_tokenize_body(module_state(m), args, kwargs); });
 }
 
 // translate(formula, origin_row, origin_col, dests) -> list of ("ok", text) or ("error", kind, message),
 // one per destination (a (row, col) pair or None); a construction error is returned alone.
-PyObject* t_translate_body(PyObject* args, PyObject* kwargs) {
+PyObject* t_translate_body([[maybe_unused]] const ModuleState& ms, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"formula", "origin_row", "origin_col", "dests", nullptr};
     const char* f;
     Py_ssize_t n;
@@ -303,13 +305,13 @@ PyObject* t_translate_body(PyObject* args, PyObject* kwargs) {
     return out.release();
 }
 
-PyObject* t_translate(PyObject*, PyObject* args, PyObject* kwargs) {
-    return call_guarded([&] { return t_translate_body(args, kwargs); });
+PyObject* t_translate(PyObject* m, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_translate_body(module_state(m), args, kwargs); });
 }
 
 // translate_many(formula, origin_row, origin_col, dest_row, dest_col, count) -> total length
 // Renders `count` destinations down a column into one reused buffer (benchmarks).
-PyObject* t_translate_many_body(PyObject* args, PyObject* kwargs) {
+PyObject* t_translate_many_body([[maybe_unused]] const ModuleState& ms, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"formula", "origin_row", "origin_col", "dest_row", "dest_col", "count", nullptr};
     const char* f;
     Py_ssize_t n;
@@ -331,8 +333,8 @@ PyObject* t_translate_many_body(PyObject* args, PyObject* kwargs) {
     return PyLong_FromLongLong(total);
 }
 
-PyObject* t_translate_many(PyObject*, PyObject* args, PyObject* kwargs) {
-    return call_guarded([&] { return t_translate_many_body(args, kwargs); });
+PyObject* t_translate_many(PyObject* m, PyObject* args, PyObject* kwargs) {
+    return call_guarded([&] { return t_translate_many_body(module_state(m), args, kwargs); });
 }
 
 PyMethodDef kMethods[] = {
@@ -360,13 +362,13 @@ PyMethodDef kMethods[] = {
 };
 
 int testing_exec(PyObject* m) {
-    // Share the public module's exception class.
+    // Raises the public module's exception class, so that tests catch one
+    // NativeFallback whichever module raised it.
     Ref pub = Ref::steal(PyImport_ImportModule("corvel._corvel"));
     if (!pub) return -1;
-    Ref fb = Ref::steal(PyObject_GetAttrString(pub.get(), "NativeFallback"));
-    if (!fb) return -1;
-    adopt_native_fallback_type(fb.get());
-    if (PyModule_AddObjectRef(m, "NativeFallback", fb.get()) < 0) return -1;
+    ModuleState& st = module_state(m);
+    st.native_fallback = PyObject_GetAttrString(pub.get(), "NativeFallback");
+    if (!st.native_fallback || PyModule_AddObjectRef(m, "NativeFallback", st.native_fallback) < 0) return -1;
     static const std::pair<const char*, int> kinds[] = {
         {"START", xml::Start}, {"EMPTY", xml::Empty}, {"END", xml::End}, {"TEXT", xml::Text}, {"EOF", xml::Eof}};
     for (auto [name, v] : kinds)
@@ -379,9 +381,19 @@ PyModuleDef_Slot kSlots[] = {
     {0, nullptr},
 };
 
+int testing_traverse(PyObject* m, visitproc visit, void* arg) { return module_state(m).traverse(visit, arg); }
+
+int testing_clear(PyObject* m) {
+    module_state(m).clear();
+    return 0;
+}
+
+void testing_free(void* m) { testing_clear(static_cast<PyObject*>(m)); }
+
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_corvel_testing", "Test-only access to engine internals.", 0, kMethods, kSlots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_corvel_testing", "Test-only access to engine internals.", sizeof(ModuleState),
+    kMethods,              kSlots,           testing_traverse,
+    testing_clear,         testing_free,
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "text.hpp"
 
-#include "sheet.hpp"
+#include "boundary.hpp"
 
 #include <algorithm>
 #include <array>
@@ -53,7 +53,7 @@ bool forbid_dispatch(std::uint32_t ns, std::string_view local) {
 Status RprValidator::operator()(std::string_view rpr, const xml::NsList& ns, bool& ok) const {
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(rpr.data(), static_cast<Py_ssize_t>(rpr.size())));
     if (!bytes) return Status::from_python();
-    Ref list = sheet::ns_list(ns);
+    Ref list = ns_list(ns);
     if (!list) return Status::from_python();
     Ref res = Ref::steal(PyObject_CallFunctionObjArgs(validate_rpr, bytes.get(), list.get(), nullptr));
     if (!res) return Status::from_python();

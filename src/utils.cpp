@@ -1,5 +1,7 @@
 #include "utils.hpp"
 
+#include "utf8.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <charconv>
@@ -10,19 +12,8 @@ namespace {
 template <class Out>
 void decode_into(const std::uint8_t* p, const std::uint8_t* e, Out* out) {
     while (p < e) {
-        std::uint32_t c = *p;
-        if (c < 0x80) {
-            ++p;
-        } else if (c < 0xE0) {
-            c = ((c & 0x1F) << 6) | (p[1] & 0x3F);
-            p += 2;
-        } else if (c < 0xF0) {
-            c = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-            p += 3;
-        } else {
-            c = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-            p += 4;
-        }
+        std::uint32_t c;
+        p += utf8::decode_one(p, c);
         *out++ = static_cast<Out>(c);
     }
 }

@@ -1,5 +1,7 @@
 #include "xml.hpp"
 
+#include "utf8.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -230,24 +232,6 @@ Status validate_refs(const std::uint8_t* p, std::size_t n) {
     return Status();
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 namespace {
 // Appends the character of the reference starting at p[0] == '&' and returns
 // the position after its ';'.  Only used on input that passed validate_refs.
@@ -256,7 +240,7 @@ std::size_t append_ref(std::string& out, const std::uint8_t* p, std::size_t i, s
     auto j = static_cast<std::size_t>(semi - p);
     std::uint32_t cp = '?';
     (void)resolve_ref(p + i + 1, j - i - 1, cp);
-    append_utf8(out, cp);
+    utf8::append(out, cp);
     return j + 1;
 }
 }  // namespace

@@ -95,6 +95,8 @@ public:
 
     // `source` is borrowed; the reader takes its own reference.
     explicit Reader(PyObject* source);
+    // The file-like object read from (borrowed), for garbage-collector traversal.
+    PyObject* source() const noexcept { return src_.object(); }
 
     // Produces the next event; on failure the reader must not be used again.
     Status next(Event& ev);
@@ -253,7 +255,6 @@ Status validate_chars(const std::uint8_t* p, std::size_t n);
 Status validate_refs(const std::uint8_t* p, std::size_t n);
 // Resolves the bytes between '&' and ';' to a code point.
 Status resolve_ref(const std::uint8_t* p, std::size_t n, std::uint32_t& cp);
-void append_utf8(std::string& out, std::uint32_t cp);
 
 // ---- fast attribute scan ------------------------------------------------------
 // One attribute value slot: present flag and value span.
@@ -345,6 +346,34 @@ struct FormulaSlots {
         return true;
     }
 };
+
+// ---- verbatim capture -----------------------------------------------------------
+// Captures the whole element whose Start or Empty event (`ev`) was just
+// returned: on success `snippet` spans its verbatim bytes (valid until the
+// reader reads again).  `check_nested(reader)` runs at every nested Start or
+// Empty event and may veto it with a non-ok Status.
+template <class CheckNested>
+Status capture_element(Reader& r, Event ev, std::string_view& snippet, CheckNested&& check_nested) {
+    r.start_capture();
+    Event e;
+    if (ev == Empty) {
+        CORVEL_TRY(r.next(e));
+    } else {
+        const std::size_t depth = r.depth();
+        for (;;) {
+            CORVEL_TRY(r.next(e));
+            if (e == End) {
+                if (r.depth() < depth) break;
+            } else if (e == Start || e == Empty) {
+                CORVEL_TRY(check_nested(r));
+            } else if (e == Eof) [[unlikely]] {
+                return Status::malformed("unexpected eof");
+            }
+        }
+    }
+    snippet = r.end_capture();
+    return Status();
+}
 
 }  // namespace xml
 }  // namespace corvel

@@ -1,7 +1,14 @@
 import io
 import os
 
+import pytest
 from hypothesis import HealthCheck, settings
+
+try:
+    import corvel._corvel_testing  # noqa: F401
+except ImportError:
+    pytest.exit("corvel._corvel_testing is missing: the tests need "
+                "pip install '.[test]' -C cmake.define.CORVEL_TESTING=ON", returncode=4)
 
 settings.register_profile("default", max_examples=300, deadline=None)
 settings.register_profile("ci", max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])

@@ -172,3 +172,31 @@ def test_missing_parser_attribute():
     del p.rich_text
     with pytest.raises(AttributeError):
         T.settings(p)
+
+
+class FormulaAndValueRaises(NoFormulaAndValue):
+    """A parser whose formula_and_value cannot be read."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    @property
+    def formula_and_value(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [RuntimeError("boom"), KeyboardInterrupt()])
+def test_only_a_missing_formula_and_value_means_false(exc):
+    with pytest.raises(type(exc)):
+        T.settings(FormulaAndValueRaises(exc))
+    assert T.settings(FormulaAndValueRaises(AttributeError()))["formula_and_value"] is False
+
+
+class IndexRaises:
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
+def test_date_formats_skip_non_ints_without_running_their_code():
+    s = T.settings(Parser(date_formats=[IndexRaises(), 2**64, -(2**63), 3]))
+    assert s["date_formats"] == [-(2**63), 3]

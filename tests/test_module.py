@@ -200,3 +200,43 @@ def test_row_reader_class():
     assert reader.actions == [("element", b'<dimension ref="A1:C3"/>',
                                [("", "http://schemas.openxmlformats.org/spreadsheetml/2006/main")])]
     assert reader.next_raw() is None
+
+
+def load_second_instance():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("corvel._corvel", _corvel.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_each_module_instance_has_its_own_state():
+    from corvel.reader import reader_helpers
+    from corvel.worksheet import WorksheetParser
+
+    second = load_second_instance()
+    assert second.NativeFallback is not _corvel.NativeFallback
+    assert second.RowReader is not _corvel.RowReader
+    with pytest.raises(second.NativeFallback, match="^unsupported: doctype$"):
+        second.find_dimension(io.BytesIO(b"<!DOCTYPE x><x/>"))
+    reader = second.RowReader(io.BytesIO(b"<x><y></x>"), WorksheetParser(), reader_helpers())
+    with pytest.raises(second.NativeFallback, match="^malformed: mismatched tag$"):
+        reader.next_raw()
+    with pytest.raises(_corvel.NativeFallback):  # the first instance is untouched
+        _corvel.find_dimension(io.BytesIO(b"<!DOCTYPE x><x/>"))
+
+
+def test_module_works_in_a_subinterpreter():
+    _testcapi = pytest.importorskip("_testcapi")
+    code = (
+        "import io\n"
+        "from corvel import _corvel\n"
+        "try:\n"
+        "    _corvel.find_dimension(io.BytesIO(b'<!DOCTYPE x><x/>'))\n"
+        "except _corvel.NativeFallback as e:\n"
+        "    assert str(e) == 'unsupported: doctype'\n"
+        "else:\n"
+        "    raise AssertionError\n"
+    )
+    assert _testcapi.run_in_subinterp(code) == 0

@@ -204,14 +204,20 @@ class ReadOnlyWorksheet:
                 self.elements.append(action[1])
         return max(start, len(actions))
 
-    def _raw_rows(self):
-        yielded = 0
+    def iter_rows(self, min_col=1, max_col=None, values_only=False):
+        """Yields (row index, tuple of cells or values) for each row.
+
+        Columns outside min_col..max_col are left out; a row shorter than
+        max_col is padded with empty cells (None for values).  With max_col
+        None a row ends at its last cell.
+        """
+        filler = None if values_only else EMPTY_CELL
+        yielded = replayed = 0
         with self.open_part() as f:
             reader = _corvel.RowReader(f, self.parser, reader_helpers())
-            replayed = 0
             try:
                 while True:
-                    row = reader.next_raw()
+                    row = reader.next_row(self, min_col, max_col, values_only, ReadOnlyCell, filler)
                     replayed = self._replay(reader.actions, replayed)
                     if row is None:
                         return
@@ -219,31 +225,37 @@ class ReadOnlyWorksheet:
                     yielded += 1
             except NativeFallback:
                 pass
+        # The engine declined part way: the pure-Python reader starts over,
+        # skipping the rows (and replaying only the actions) not yet seen.
         self.used_python = True
         self.parser.row_dimensions.clear()
         with self.open_part() as f:
             reader = PythonSheetReader(f, self.parser)
-            # Both readers report the same actions in the same order: skip
-            # those the engine's run has already replayed, like its rows.
-            for i, row in enumerate(reader.rows()):
+            for i, (idx, cells) in enumerate(reader.rows(full=True)):
                 if i >= yielded:
                     replayed = self._replay(reader.actions, replayed)
-                    yield row
+                    yield idx, self._shape(cells, min_col, max_col, values_only)
             self._replay(reader.actions, replayed)
 
-    def iter_rows(self, min_col=1, max_col=None, values_only=False):
-        for idx, cells in self._raw_rows():
-            if not cells and not max_col:
-                yield idx, ()
+    def _shape(self, cells, min_col, max_col, values_only):
+        """One row of the pure-Python reader as iter_rows yields it."""
+        if not cells and not max_col:
+            return ()
+        last = max_col or cells[-1][1]
+        row = [None if values_only else EMPTY_CELL] * max(0, last - min_col + 1)
+        with_formulas = self.parser.formula_and_value
+        for r, c, value, data_type, style_id, formula, cached in cells:
+            if not min_col <= c <= last:
                 continue
-            last = max_col or cells[-1][1]
-            row = [None if values_only else EMPTY_CELL] * max(0, last - min_col + 1)
-            for cell in cells:
-                r, c, value, data_type, style_id = cell[:5]
-                if min_col <= c <= last:
-                    row[c - min_col] = value if values_only else ReadOnlyCell(self, r, c, value, data_type,
-                                                                              style_id)
-            yield idx, tuple(row)
+            if values_only:
+                row[c - min_col] = value
+                continue
+            cell = ReadOnlyCell(self, r, c, value, data_type, style_id)
+            if with_formulas:
+                cell.formula = formula
+                cell.cached_value = cached
+            row[c - min_col] = cell
+        return tuple(row)
 
     def values(self):
         for _, row in self.iter_rows(values_only=True):

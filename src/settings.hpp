@@ -1,0 +1,49 @@
+// The host's helpers dict and worksheet-parser options, read once per call
+// into native form: strong references to the host callables, byte-string sets
+// and integer sets that the parsers can probe without Python calls.
+#pragma once
+
+#include "dates.hpp"
+#include "error.hpp"
+#include "utils.hpp"
+
+#include <optional>
+#include <unordered_set>
+
+namespace corvel {
+
+using IdSet = std::unordered_set<std::int64_t>;
+
+// The readers' helpers dict as a record: strong references to the host's
+// callables and classes, plus the two dangerous-name sets as byte strings.
+struct Helpers {
+    Ref int_, float_, coordinate_to_tuple, row_index, from_excel, from_ISO8601, date_warning, ArrayFormula,
+        DataTableFormula, Translator, TokenizerError, TranslatorError, text_content, rich_inline, validate_rpr;
+    ByteSet text_dangerous, rich_dangerous;
+
+    // `dict` must be a dict (exact lookups; a subclass's __missing__ is not used).
+    // A missing key is TypeError("missing helper <key>").
+    static Status from_dict(PyObject* dict, Helpers& out);
+    int traverse(visitproc visit, void* arg) const;
+};
+
+// The host worksheet parser's options, read once per load.
+struct Settings {
+    Ref epoch;
+    std::optional<dates::Epoch> native_epoch;  // only for a naive, exact datetime.datetime
+    bool formula_and_value = false;
+    Ref shared_strings;
+    std::optional<Py_ssize_t> shared_count;  // only when shared_strings is exactly a list
+    bool data_only = false;
+    bool rich_text = false;
+    IdSet date_formats, timedelta_formats;
+
+    static Status from_parser(PyObject* parser, Settings& out);
+    int traverse(visitproc visit, void* arg) const;
+};
+
+// Signed 64-bit ints of an iterable: items that are not int (or are bool) or
+// do not fit are skipped; an error of the iteration itself is returned.
+Status int_set(PyObject* obj, IdSet& out);
+
+}  // namespace corvel
