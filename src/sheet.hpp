@@ -100,7 +100,6 @@ public:
     // Visits every Python object the parser holds.
     int traverse(visitproc visit, void* arg) const;
     Status val_to_py(const Val& v, Ref& out);
-    PyObject* dt_str(std::int8_t code) const noexcept { return dt_[code].get(); }
     Ref dtype_py(const DType& d) const;
     Ref style_py(const StyleId& s) const;
     xml::Reader& reader() noexcept { return r_; }

@@ -113,22 +113,6 @@ Status leading_text(xml::Reader& r, xml::Event ev, NestedCheck check, std::strin
     }
 }
 
-Status element_text_checked(xml::Reader& r, xml::Event ev, NestedCheck check, std::optional<std::string>& out) {
-    std::string text, scratch;
-    bool present;
-    CORVEL_TRY(leading_text(r, ev, check, text, scratch, present));
-    if (present)
-        out = std::move(text);
-    else
-        out.reset();
-    return Status();
-}
-
-Status element_text_into(xml::Reader& r, xml::Event ev, std::string& out, bool& present) {
-    std::string scratch;
-    return leading_text(r, ev, forbid_dispatch, out, scratch, present);
-}
-
 Status parse_text(xml::Reader& r, xml::Event ev, TextCtx& ctx, NestedCheck check, const RprValidator& validate,
                   TextOutcome& out) {
     r.start_capture();

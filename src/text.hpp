@@ -58,16 +58,9 @@ Status parse_text(xml::Reader& r, xml::Event ev, TextCtx& ctx, NestedCheck check
 // Consumes the subtree of the element whose Start or Empty event was just read.
 Status skip_checked(xml::Reader& r, xml::Event ev, NestedCheck check);
 
-// Consumes the element and yields its leading text (the text events before
-// its first child); absent when there is none.
-Status element_text_checked(xml::Reader& r, xml::Event ev, NestedCheck check, std::optional<std::string>& out);
-
-// As element_text_checked with forbid_dispatch, appending to `out`; returns
-// whether any leading text was present.
-Status element_text_into(xml::Reader& r, xml::Event ev, std::string& out, bool& present);
-
-// The reading rule of both: appends the leading text to `out` (decoded with
-// `scratch`), testing nested start tags with `check`.
+// Consumes the element and appends its leading text (the text events before
+// its first child) to `out`, decoded with `scratch`, testing nested start tags
+// with `check`; `present` tells whether there was any.
 Status leading_text(xml::Reader& r, xml::Event ev, NestedCheck check, std::string& out, std::string& scratch,
                     bool& present);
 
