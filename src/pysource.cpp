@@ -1,6 +1,6 @@
 #include "pysource.hpp"
 
-#include "xml.hpp"
+#include "bytebuf.hpp"
 
 namespace corvel {
 

@@ -15,6 +15,7 @@
 //   - names_ holds exactly the raw qualified names of the open elements.
 #pragma once
 
+#include "bytebuf.hpp"
 #include "error.hpp"
 #include "pysource.hpp"
 
@@ -28,28 +29,6 @@
 #include <vector>
 
 namespace corvel {
-
-// Growable byte buffer that keeps a NUL byte just past its last valid byte.
-class ByteBuf {
-public:
-    ByteBuf();
-    ~ByteBuf();
-    ByteBuf(const ByteBuf&) = delete;
-    ByteBuf& operator=(const ByteBuf&) = delete;
-
-    const std::uint8_t* data() const noexcept { return data_; }
-    std::size_t size() const noexcept { return len_; }
-    std::size_t capacity() const noexcept { return cap_; }
-    void append(const char* p, std::size_t n);
-    // Drops the first n bytes, moving the rest to the front.
-    void drop_front(std::size_t n) noexcept;
-
-private:
-    void grow(std::size_t need);
-    std::uint8_t* data_;
-    std::size_t len_ = 0;
-    std::size_t cap_;  // usable bytes; one more is allocated for the sentinel
-};
 
 namespace xml {
 
@@ -208,7 +187,7 @@ private:
     std::size_t compact_keep() const noexcept;
 
     PyFileSource src_;
-    ByteBuf buf_;
+    ByteBuf buf_{kInitialCapacity};
     std::size_t pos_ = 0;
     std::uint64_t base_ = 0;
     std::size_t peak_cap_ = 0;

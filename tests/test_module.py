@@ -240,3 +240,23 @@ def test_module_works_in_a_subinterpreter():
         "    raise AssertionError\n"
     )
     assert _testcapi.run_in_subinterp(code) == 0
+
+
+def test_engine_units_do_not_include_each_other_in_a_circle():
+    import glob
+    import os
+    import re
+
+    src = os.path.join(os.path.dirname(__file__), "..", "src")
+    deps = {}
+    for path in glob.glob(os.path.join(src, "*.[ch]pp")):
+        unit = os.path.basename(path).rsplit(".", 1)[0]
+        with open(path) as f:
+            deps.setdefault(unit, set()).update(re.findall(r'#include "(\w+)\.hpp"', f.read()))
+        deps[unit].discard(unit)
+
+    def reaches(start, goal, seen):
+        return any(d == goal or (d not in seen and not seen.add(d) and reaches(d, goal, seen))
+                   for d in deps.get(start, ()))
+
+    assert [u for u in deps if reaches(u, u, set())] == []
