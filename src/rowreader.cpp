@@ -331,9 +331,11 @@ PyObject* rr_next_row(PyObject* self, PyObject* args, PyObject* kwargs) {
         const long long maxc = max_col ? max_col : item.cells.back().col;
         Py_ssize_t width;
         if (!row_width(min_col, maxc, width)) return nullptr;
-        Ref list = Ref::steal(PyList_New(width));
-        if (!list) return nullptr;
-        for (Py_ssize_t i = 0; i < width; ++i) PyList_SET_ITEM(list.get(), i, Ref::borrow(filler).release());
+        // The row is built in a new tuple that no one else sees until it is
+        // returned, so its items may be replaced in place.
+        Ref row = Ref::steal(PyTuple_New(width));
+        if (!row) return nullptr;
+        for (Py_ssize_t i = 0; i < width; ++i) PyTuple_SET_ITEM(row.get(), i, Ref::borrow(filler).release());
         const bool fav = s.parser->settings().formula_and_value;
         Ref row_int = Ref::steal(PyLong_FromLongLong(item.row));
         if (!row_int) return nullptr;
@@ -379,13 +381,11 @@ PyObject* rr_next_row(PyObject* self, PyObject* args, PyObject* kwargs) {
                 obj = s.slots.create(vals.data());
                 if (!obj) return nullptr;
             }
-            PyObject* old = PyList_GET_ITEM(list.get(), c.col - min_col);
-            PyList_SET_ITEM(list.get(), c.col - min_col, obj.release());
-            Ref::steal(old).reset();
+            const Py_ssize_t at = static_cast<Py_ssize_t>(c.col - min_col);
+            Ref old = Ref::steal(PyTuple_GET_ITEM(row.get(), at));
+            PyTuple_SET_ITEM(row.get(), at, obj.release());
         }
-        Ref tup = Ref::steal(PyList_AsTuple(list.get()));
-        if (!tup) return nullptr;
-        return Py_BuildValue("(LO)", static_cast<long long>(item.row), tup.get());
+        return PyTuple_Pack(2, row_int.get(), row.get());
     });
 }
 

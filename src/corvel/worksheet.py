@@ -215,10 +215,12 @@ class ReadOnlyWorksheet:
         yielded = replayed = 0
         with self.open_part() as f:
             reader = _corvel.RowReader(f, self.parser, reader_helpers())
+            next_row, actions = reader.next_row, reader.actions
             try:
                 while True:
-                    row = reader.next_row(self, min_col, max_col, values_only, ReadOnlyCell, filler)
-                    replayed = self._replay(reader.actions, replayed)
+                    row = next_row(self, min_col, max_col, values_only, ReadOnlyCell, filler)
+                    if len(actions) > replayed:
+                        replayed = self._replay(actions, replayed)
                     if row is None:
                         return
                     yield row
