@@ -4,6 +4,7 @@ import datetime as dt
 import gc
 import io
 import sys
+import warnings
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -454,3 +455,29 @@ def test_fallback_part_way_replays_each_action_once():
     assert ws.used_python
     assert got == list(range(1, 3002))
     assert [e.tag.rpartition("}")[2] for e in ws.elements] == ["cols", "mergeCells"]
+
+
+@given(worksheet(), OPTIONS, st.integers(1, 3), st.sampled_from([None, 0, 2, 5]), st.booleans())
+def test_read_only_worksheet_rows_equal_its_pure_python_rows(data, options, min_col, max_col, values_only):
+    ws = ReadOnlyWorksheet(lambda: io.BytesIO(data), make_parser(**options))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            native = list(ws.iter_rows(min_col, max_col, values_only))
+    except Exception:  # noqa: BLE001 - the pure-Python reader's own verdict on a bad document
+        return
+    if ws.used_python:
+        return
+    py_ws = ReadOnlyWorksheet(lambda: io.BytesIO(data), make_parser(**options))
+    reader = PythonSheetReader(io.BytesIO(data), py_ws.parser)
+    python = [(idx, py_ws._shape(cells, min_col, max_col, values_only)) for idx, cells in reader.rows(full=True)]
+
+    def shape(ws_of_row, x):
+        if isinstance(x, ReadOnlyCell):
+            assert x.parent is ws_of_row
+            base = (x.row, x.column, x.value, x.data_type, x.style_id, type(x.value))
+            return base + (x.formula, x.cached_value) if options["formula_and_value"] else base
+        return x, type(x)
+
+    assert [(i, [shape(ws, c) for c in row]) for i, row in native] == \
+        [(i, [shape(py_ws, c) for c in row]) for i, row in python]
