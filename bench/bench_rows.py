@@ -9,8 +9,9 @@ indices, formulas) is read
      reference for the package's overhead), and through the package's
      pure-Python reader (values only);
   2. packed in an .xlsx file: python-calamine's row iteration of the sheet
-     against RowReader reading the same file through zipfile (values only),
-     both including decompression and the shared strings.
+     against the package's read-only worksheet over the same file (values
+     only), both including decompression and the shared strings; and the
+     part's inflation alone, zipfile against the package's member reader.
 Prints cells/s and the ratios.
 """
 
@@ -26,6 +27,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from gen import MAIN_NS, worksheet  # noqa: E402
 
 from corvel import _corvel  # noqa: E402
+from corvel.archive import Package, open_package  # noqa: E402
 from corvel.cell import EMPTY_CELL, ReadOnlyCell  # noqa: E402
 from corvel.reader import read_shared_strings, reader_helpers  # noqa: E402
 from corvel.worksheet import PythonSheetReader, ReadOnlyWorksheet, WorksheetParser  # noqa: E402
@@ -129,10 +131,19 @@ def main():
         write_xlsx(path, data)
 
         def ours():
-            with zipfile.ZipFile(path) as zf:
-                strings = read_shared_strings(lambda: zf.open("xl/sharedStrings.xml"))
-                with zf.open("xl/worksheets/sheet1.xml") as f:
-                    return rowreader_values(f, strings)
+            with open_package(path) as pkg:
+                strings = read_shared_strings(lambda: pkg.open("xl/sharedStrings.xml"))
+                ws = ReadOnlyWorksheet(lambda: pkg.open("xl/worksheets/sheet1.xml"),
+                                       WorksheetParser(strings, date_formats=set()))
+                n = 0
+                for _, row in ws.iter_rows(values_only=True):
+                    n += len(row)
+                return n
+
+        def inflate(package_class):
+            with package_class(path) as pkg, pkg.open("xl/worksheets/sheet1.xml") as f:
+                while f.read(65536):
+                    pass
 
         def calamine():
             wb = CalamineWorkbook.from_path(path)
@@ -141,10 +152,15 @@ def main():
                 n += len(row)
             return n
 
-        t_ours, _ = timed(ours, 3)
+        t_ours, n_ours = timed(ours, 3)
+        assert n_ours == cells
         t_cal, _ = timed(calamine, 3)
-        print(f"from .xlsx: corvel (zipfile + RowReader) {t_ours:.2f} s, python-calamine iter_rows {t_cal:.2f} s; "
-              f"calamine / corvel = {t_cal / t_ours:.2f}")
+        t_zip, _ = timed(lambda: inflate(zipfile.ZipFile), 3)
+        t_pkg, _ = timed(lambda: inflate(Package), 3)
+        print(f"inflating the part: zipfile {t_zip:.3f} s, corvel's member reader {t_pkg:.3f} s "
+              f"({'isal' if Package.fast_inflate else 'zlib'}): {t_zip / t_pkg:.2f}x")
+        print(f"from .xlsx: corvel (package, shared strings, read-only worksheet) {t_ours:.2f} s, "
+              f"python-calamine iter_rows {t_cal:.2f} s; calamine / corvel = {t_cal / t_ours:.2f}")
 
 
 if __name__ == "__main__":

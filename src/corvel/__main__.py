@@ -3,16 +3,15 @@
 import argparse
 import os
 import sys
-import zipfile
-
 from corvel import package, reader
+from corvel.archive import open_package
 
 SAMPLE = os.path.join(os.path.dirname(__file__), "data", "sample.xlsx")
 
 
 def cmd_dimension(args):
     path = args.file or SAMPLE
-    with zipfile.ZipFile(path) as zf:
+    with open_package(path) as zf:
         sheets = package.worksheets(zf)
         if not sheets:
             print(f"{path}: no worksheets found")
@@ -25,7 +24,7 @@ def cmd_dimension(args):
 
 def cmd_strings(args):
     path = args.file or SAMPLE
-    with zipfile.ZipFile(path) as zf:
+    with open_package(path) as zf:
         part = package.shared_strings_part(zf)
         if part is None or part not in zf.NameToInfo:
             print(f"{path}: no shared strings")
@@ -66,7 +65,7 @@ def cmd_rows(args):
     from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
 
     path = args.file or SAMPLE
-    with zipfile.ZipFile(path) as zf:
+    with open_package(path) as zf:
         sheets = package.worksheets(zf)
         if not sheets:
             print(f"{path}: no worksheets found")

@@ -1,0 +1,151 @@
+"""The zip container of a workbook, with a fast reader for its deflated members.
+
+`Package` is a `zipfile.ZipFile` whose `open(name)` (and so `read(name)`)
+inflates deflated members with ISA-L (the `isal` package) and checks them
+with zlib-ng's CRC-32 (the `zlib-ng` package) when these are installed: a
+worksheet part inflates about three times faster than through `zlib`.
+Without them, and for stored, encrypted or otherwise unusual members, the
+standard library does the work.  Either way a member whose bytes do not
+match its CRC-32 raises `zipfile.BadZipFile` naming the member.
+"""
+
+import io
+import struct
+import threading
+import zipfile
+import zlib
+
+try:
+    from isal import isal_zlib as _inflate_lib
+except ImportError:  # pragma: no cover - depends on the environment
+    _inflate_lib = None
+
+try:
+    from zlib_ng.zlib_ng import crc32 as _crc32
+except ImportError:  # pragma: no cover - depends on the environment
+    _crc32 = _inflate_lib.crc32 if _inflate_lib is not None else zlib.crc32
+
+_LOCAL_HEADER = struct.Struct("<4s5H3L2H")
+_LOCAL_SIGNATURE = b"PK\x03\x04"
+# Compressed bytes are read from the archive in blocks and handed to the
+# inflater in small pieces (views, not copies): a read that stops mid-piece
+# leaves at most one piece to be re-fed, so leftovers are never copied
+# over and over.
+_IN_BLOCK = 1 << 18
+_IN_PIECE = 1 << 14
+
+
+class Package(zipfile.ZipFile):
+    """A zip package opened for reading (path or binary file object)."""
+
+    fast_inflate = _inflate_lib is not None
+
+    def __init__(self, file, mode="r", *args, **kwargs):
+        super().__init__(file, mode, *args, **kwargs)
+        self._member_lock = threading.Lock()
+
+    def open(self, name, mode="r", pwd=None, *, force_zip64=False):
+        if mode != "r" or pwd is not None or not self.fast_inflate:
+            return super().open(name, mode, pwd, force_zip64=force_zip64)
+        info = name if isinstance(name, zipfile.ZipInfo) else self.getinfo(name)
+        if info.compress_type != zipfile.ZIP_DEFLATED or info.flag_bits & 0x1:
+            return super().open(info, mode, pwd)
+        return MemberReader(self, info)
+
+    def _raw(self, offset, size):
+        """`size` bytes of the archive from `offset` (fewer at its end)."""
+        with self._member_lock:
+            self.fp.seek(offset)
+            return self.fp.read(size)
+
+
+class MemberReader(io.RawIOBase):
+    """A deflated member, inflated as it is read, its CRC-32 checked at the end."""
+
+    def __init__(self, package, info):
+        super().__init__()
+        self.name = info.filename
+        self._package = package
+        self._info = info
+        header = package._raw(info.header_offset, _LOCAL_HEADER.size)
+        if len(header) != _LOCAL_HEADER.size or header[:4] != _LOCAL_SIGNATURE:
+            raise zipfile.BadZipFile(f"Bad magic number for file header of {info.filename!r}")
+        fields = _LOCAL_HEADER.unpack(header)
+        flags, name_len, extra_len = fields[2], fields[-2], fields[-1]
+        raw_name = package._raw(info.header_offset + _LOCAL_HEADER.size, name_len)
+        name = raw_name.decode("utf-8" if flags & 0x800 else "cp437", "replace")
+        if name != info.orig_filename:
+            raise zipfile.BadZipFile(
+                f"File name in directory {info.orig_filename!r} and header {raw_name!r} differ.")
+        self._pos = info.header_offset + _LOCAL_HEADER.size + name_len + extra_len
+        self._left_in = info.compress_size
+        self._left_out = info.file_size
+        self._crc = 0
+        self._inflater = _inflate_lib.decompressobj(-15)
+        self._block = memoryview(b"")
+        self._pending = b""  # the unconsumed rest of the last piece
+
+    def readable(self):
+        return True
+
+    def read(self, n=-1):
+        if self.closed:
+            raise ValueError("I/O operation on closed file.")
+        if n is None or n < 0:
+            return self.readall()
+        out = []
+        want = min(n, self._left_out)
+        while want > 0:
+            if not self._pending:
+                self._pending = self._next_piece()  # empty at the end: drains the inflater
+            try:
+                piece = self._inflater.decompress(self._pending, want)
+            except _inflate_lib.error as e:
+                raise zipfile.BadZipFile(f"The compressed data of {self.name!r} is damaged ({e})") from e
+            self._pending = self._inflater.unconsumed_tail
+            if piece:
+                out.append(piece)
+                want -= len(piece)
+                self._crc = _crc32(piece, self._crc)
+            elif self._inflater.eof or not (self._pending or self._block or self._left_in > 0):
+                break  # nothing more: the size check below reports a short member
+        data = out[0] if len(out) == 1 else b"".join(out)
+        self._left_out -= len(data)
+        if self._left_out == 0 or want > 0:
+            self._check_end()
+        return data
+
+    def readall(self):
+        chunks = []
+        while chunk := self.read(1 << 20):
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+    def readinto(self, buffer):
+        data = self.read(len(buffer))
+        buffer[: len(data)] = data
+        return len(data)
+
+    def _next_piece(self):
+        if not self._block:
+            if self._left_in <= 0:
+                return b""
+            data = self._package._raw(self._pos, min(_IN_BLOCK, self._left_in))
+            if not data:
+                raise zipfile.BadZipFile(f"The compressed data of {self.name!r} is truncated")
+            self._pos += len(data)
+            self._left_in -= len(data)
+            self._block = memoryview(data)
+        piece, self._block = self._block[:_IN_PIECE], self._block[_IN_PIECE:]
+        return piece
+
+    def _check_end(self):
+        if self._left_out > 0:
+            raise zipfile.BadZipFile(f"The data of {self.name!r} ends before the size its directory entry gives")
+        if self._crc != self._info.CRC:
+            raise zipfile.BadZipFile(f"Bad CRC-32 for file {self.name!r}")
+
+
+def open_package(file):
+    """The zip package of a workbook, from a path or a binary file object."""
+    return Package(file)
