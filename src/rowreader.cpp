@@ -1,5 +1,6 @@
 #include "rowreader.hpp"
 
+#include "args.hpp"
 #include "sheet.hpp"
 #include "slots.hpp"
 
@@ -282,20 +283,18 @@ bool row_width(long long min_col, long long max_col, Py_ssize_t& out) {
     return true;
 }
 
-PyObject* rr_next_row(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"ws", "min_col", "max_col", "values_only", "cell_cls", "filler", "extra_none",
-                                   nullptr};
-    PyObject *ws, *max_col_obj, *cell_cls, *filler, *extra_none = Py_None;
-    long long min_col;
-    int values_only;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OLOpOO|O:next_row", const_cast<char**>(kwlist), &ws, &min_col,
-                                     &max_col_obj, &values_only, &cell_cls, &filler, &extra_none))
-        return nullptr;
-    long long max_col = 0;
-    if (max_col_obj != Py_None) {
-        max_col = PyLong_AsLongLong(max_col_obj);
-        if (max_col == -1 && PyErr_Occurred()) return nullptr;
-    }
+PyObject* rr_next_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"ws", "min_col", "max_col", "values_only", "cell_cls", "filler",
+                                         "extra_none", nullptr};
+    PyObject* a[7];
+    if (!args::bind("next_row", kNames, 6, args, nargs, kwnames, a)) return nullptr;
+    PyObject *ws = a[0], *max_col_obj = a[2], *cell_cls = a[4], *filler = a[5];
+    PyObject* extra_none = a[6] ? a[6] : Py_None;
+    long long min_col, max_col = 0;
+    if (!args::as_i64(a[1], min_col)) return nullptr;
+    if (max_col_obj != Py_None && !args::as_i64(max_col_obj, max_col)) return nullptr;
+    const int values_only = PyObject_IsTrue(a[3]);
+    if (values_only < 0) return nullptr;
     if (extra_none != Py_None && PyUnicode_Check(extra_none)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
         return nullptr;
@@ -403,7 +402,7 @@ PyDoc_STRVAR(row_reader_doc,
 
 PyMethodDef kMethods[] = {
     {"next_raw", rr_next_raw, METH_NOARGS, next_raw_doc},
-    {"next_row", CORVEL_PYCFUNC(rr_next_row), METH_VARARGS | METH_KEYWORDS, next_row_doc},
+    {"next_row", CORVEL_PYCFUNC(rr_next_row), METH_FASTCALL | METH_KEYWORDS, next_row_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -191,11 +191,36 @@ Status SheetParser::parse_row(xml::Event ev, Item& out) {
 void SheetParser::reset_cell() {
     CellBufs& c = cb_;
     c.has_r = c.has_s = c.has_t = c.has_v = c.has_f = c.has_f_t = c.has_f_ref = c.has_f_si = false;
-    c.v.clear();
-    c.f.clear();
+    c.r = c.s = c.t = c.v = c.f = std::string_view();
     c.table_attrs.reset();
     c.inline_value.reset();
 }
+
+namespace {
+
+// The text of a child written as <X>text</X> (X one letter) at `p`: plain
+// bytes only, so that it needs no decoding.  On success [t0, t1) is the text
+// and `p` is past the end tag.
+bool plain_child(const std::uint8_t* d, std::size_t n, std::size_t& p, char x, std::size_t& t0,
+                 std::size_t& t1) {
+    if (n - p < 3 || d[p] != '<' || d[p + 1] != static_cast<std::uint8_t>(x) || d[p + 2] != '>') return false;
+    t0 = p + 3;
+    bool high = false;
+    std::size_t q = t0;
+    for (; q < n; ++q) {
+        std::uint8_t b = d[q];
+        if (b == '<') break;
+        if (b == '>' || b == '&' || (b < 0x20 && b != '\t' && b != '\n')) return false;
+        high |= b >= 0x80;
+    }
+    t1 = q;
+    if (n - q < 4 || d[q + 1] != '/' || d[q + 2] != static_cast<std::uint8_t>(x) || d[q + 3] != '>') return false;
+    if (high && !xml::validate_chars(d + t0, t1 - t0).ok()) return false;
+    p = q + 4;
+    return true;
+}
+
+}  // namespace
 
 Status SheetParser::fast_cell(Item& row, bool& handled) {
     handled = false;
@@ -206,38 +231,25 @@ Status SheetParser::fast_cell(Item& row, bool& handled) {
     xml::CellSlots slots;
     auto [end, res] = xml::fast_attrs(d, n, lt + 2, slots);
     if (res == xml::kFastDecline) return Status();
-    std::size_t cell_end = end, t0 = 0, t1 = 0;
+    std::size_t cell_end = end, f0 = 0, f1 = 0, v0 = 0, v1 = 0;
+    bool has_f = false, has_v = false;
     if (res == xml::kFastOpen) {
-        if (n - end < 3 || std::memcmp(d + end, "<v>", 3) != 0) return Status();
-        t0 = end + 3;
-        bool high = false;
-        std::size_t p = t0;
-        for (; p < n; ++p) {
-            std::uint8_t b = d[p];
-            if (b == '<') break;
-            if (b == '>' || b == '&' || (b < 0x20 && b != '\t' && b != '\n')) return Status();
-            high |= b >= 0x80;
-        }
-        t1 = p;
-        if (n - p < 8 || std::memcmp(d + p, "</v></c>", 8) != 0) return Status();
-        if (high && !xml::validate_chars(d + t0, t1 - t0).ok()) return Status();
-        cell_end = p + 8;
+        std::size_t p = end;
+        has_f = plain_child(d, n, p, 'f', f0, f1);
+        has_v = plain_child(d, n, p, 'v', v0, v1);
+        if (n - p < 4 || std::memcmp(d + p, "</c>", 4) != 0) return Status();
+        cell_end = p + 4;
     }
     reset_cell();
     CellBufs& c = cb_;
-    auto take = [&](const xml::Slot& sl, std::string& dst, bool& has) {
-        if (!sl.present) return;
-        dst.assign(reinterpret_cast<const char*>(d) + sl.start, sl.end - sl.start);
-        has = true;
+    auto view = [d](std::size_t a, std::size_t b) {
+        return std::string_view(reinterpret_cast<const char*>(d) + a, b - a);
     };
-    take(slots.r, c.r, c.has_r);
-    take(slots.s, c.s, c.has_s);
-    take(slots.t, c.t, c.has_t);
-    if (c.has_r && c.r.empty()) c.has_r = false;
-    if (res == xml::kFastOpen && t1 > t0) {
-        c.v.assign(reinterpret_cast<const char*>(d) + t0, t1 - t0);
-        c.has_v = true;
-    }
+    if (slots.r.present) c.r = view(slots.r.start, slots.r.end), c.has_r = !c.r.empty();
+    if (slots.s.present) c.s = view(slots.s.start, slots.s.end), c.has_s = true;
+    if (slots.t.present) c.t = view(slots.t.start, slots.t.end), c.has_t = true;
+    if (has_f) c.f = view(f0, f1), c.has_f = true;
+    if (has_v && v1 > v0) c.v = view(v0, v1), c.has_v = true;
     r_.accept_fast_tag(lt, cell_end);
     handled = true;
     row.cells.emplace_back();
@@ -252,12 +264,17 @@ Status SheetParser::parse_cell(xml::Event ev, CellRec& rec) {
     for (const xml::Attr& a : r_.attrs()) {
         if (a.ns != xml::kNsNone || a.local_end - a.local_start != 1) continue;
         char n = static_cast<char>(r_.data()[a.local_start]);
-        std::string* dst = n == 'r' ? &c.r : n == 's' ? &c.s : n == 't' ? &c.t : nullptr;
+        std::string* dst = n == 'r' ? &c.r_buf : n == 's' ? &c.s_buf : n == 't' ? &c.t_buf : nullptr;
         if (!dst) continue;
         dst->assign(r_.decode_attr(a, scratch_));
         (n == 'r' ? c.has_r : n == 's' ? c.has_s : c.has_t) = true;
     }
+    if (c.has_r) c.r = c.r_buf;
+    if (c.has_s) c.s = c.s_buf;
+    if (c.has_t) c.t = c.t_buf;
     if (c.has_r && c.r.empty()) c.has_r = false;
+    c.v_buf.clear();
+    c.f_buf.clear();
     CORVEL_TRY(style_of(c.has_s, c.s, rec.style));
     if (ev == xml::Start) {
         const std::size_t depth = r_.depth();
@@ -280,7 +297,7 @@ Status SheetParser::parse_cell(xml::Event ev, CellRec& rec) {
             if (name == "v" && !seen_v) {
                 seen_v = true;
                 bool present;
-                CORVEL_TRY(text::leading_text(r_, e, text::forbid_dispatch, c.v, scratch_, present));
+                CORVEL_TRY(text::leading_text(r_, e, text::forbid_dispatch, c.v_buf, scratch_, present));
                 c.has_v = present;
             } else if (name == "f" && !c.has_f) {
                 c.has_f = true;
@@ -293,7 +310,7 @@ Status SheetParser::parse_cell(xml::Event ev, CellRec& rec) {
                 }
                 if (c.has_f_t && c.f_t == "dataTable") CORVEL_TRY(attr_dict(c.table_attrs));
                 bool present;
-                CORVEL_TRY(text::leading_text(r_, e, text::forbid_dispatch, c.f, scratch_, present));
+                CORVEL_TRY(text::leading_text(r_, e, text::forbid_dispatch, c.f_buf, scratch_, present));
             } else if (name == "is" && !seen_is && c.has_t && c.t == "inlineStr") {
                 seen_is = true;
                 Val iv;
@@ -336,6 +353,8 @@ Status SheetParser::parse_cell(xml::Event ev, CellRec& rec) {
         xml::Event e;
         CORVEL_TRY(r_.next(e));
     }
+    c.v = c.v_buf;
+    c.f = c.f_buf;
     return interpret(rec);
 }
 
@@ -615,7 +634,10 @@ Status SheetParser::interpret(CellRec& rec) {
     const bool formulas = c.has_f && (!s_.data_only || s_.formula_and_value);
     if (!formulas) return value_rules(c.v, c.has_v, rec.style, rec.dtype, rec.value);
 
-    std::string ftext = "=" + c.f;
+    std::string ftext;
+    ftext.reserve(c.f.size() + 1);
+    ftext += '=';
+    ftext += c.f;
     Val fval;
     std::string_view ft = c.has_f_t ? std::string_view(c.f_t) : std::string_view();
     if (ft == "array") {

@@ -85,7 +85,10 @@ struct Item {
 
 // Raw texts of one cell, reused from cell to cell.
 struct CellBufs {
-    std::string r, s, t, v, f, f_t, f_ref, f_si;
+    // The cell's texts: views into the reader's buffer (fast path, valid
+    // until the reader reads again) or into the decoded copies below.
+    std::string_view r, s, t, v, f;
+    std::string r_buf, s_buf, t_buf, v_buf, f_buf, f_t, f_ref, f_si;
     bool has_r, has_s, has_t, has_v, has_f, has_f_t, has_f_ref, has_f_si;
     Ref table_attrs;  // dict of the <f t="dataTable"> attributes
     std::optional<Val> inline_value;
@@ -110,9 +113,10 @@ private:
     Status parse_row(xml::Event ev, Item& out);
     Status parse_cell(xml::Event ev, CellRec& out);
     void reset_cell();
-    // The common <c r=".." s=".." t=".."><v>text</v></c> (or <c .../>) read
-    // straight from the buffer; `handled` is false when the cell needs the
-    // general path, which then starts from the same position.
+    // The common <c r=".." s=".." t=".."><f>text</f><v>text</v></c> (both
+    // children optional, or <c .../>) read straight from the buffer;
+    // `handled` is false when the cell needs the general path, which then
+    // starts from the same position.
     Status fast_cell(Item& row, bool& handled);
     Status interpret(CellRec& out);
     Status value_rules(std::string_view v, bool has_v, const StyleId& style, DType& dtype, Val& val);
