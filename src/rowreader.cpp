@@ -29,7 +29,16 @@ struct State {
     // the extra names `slot_extra`.
     SlotClass slots;
     std::vector<std::string> slot_extra;
+    // Cell vectors of rows already handed out, reused for the next rows so
+    // that a row costs no allocation once the first few have been read.
+    std::vector<std::vector<sheet::CellRec>> spare;
     bool busy = false;
+
+    void recycle(sheet::Item& item) {
+        if (spare.size() >= 8 || item.cells.capacity() == 0) return;
+        item.cells.clear();
+        spare.push_back(std::move(item.cells));
+    }
 
     int traverse(visitproc visit, void* arg) const {
         if (parser)
@@ -73,6 +82,10 @@ Status next_ready(const ModuleState& ms, State& s, sheet::Item& out) {
             return Status();
         }
         sheet::Item item;
+        if (!s.spare.empty()) {
+            item.cells = std::move(s.spare.back());
+            s.spare.pop_back();
+        }
         Status st = s.parser->next_item(item);
         if (!st.ok()) {
             fallback_err(ms, std::move(st));
@@ -252,6 +265,7 @@ PyObject* rr_next_raw(PyObject* self, PyObject*) {
             if (!tup) return nullptr;
             PyList_SET_ITEM(list.get(), i++, tup.release());
         }
+        s.recycle(item);
         return Py_BuildValue("(LO)", static_cast<long long>(item.row), list.get());
     });
 }
@@ -384,6 +398,7 @@ PyObject* rr_next_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             Ref old = Ref::steal(PyTuple_GET_ITEM(row.get(), at));
             PyTuple_SET_ITEM(row.get(), at, obj.release());
         }
+        s.recycle(item);
         return PyTuple_Pack(2, row_int.get(), row.get());
     });
 }
