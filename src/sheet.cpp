@@ -205,14 +205,17 @@ bool plain_child(const std::uint8_t* d, std::size_t n, std::size_t& p, char x, s
                  std::size_t& t1) {
     if (n - p < 3 || d[p] != '<' || d[p + 1] != static_cast<std::uint8_t>(x) || d[p + 2] != '>') return false;
     t0 = p + 3;
-    bool high = false;
+    std::uint8_t seen = 0;
     std::size_t q = t0;
     for (; q < n; ++q) {
-        std::uint8_t b = d[q];
-        if (b == '<') break;
-        if (b == '>' || b == '&' || (b < 0x20 && b != '\t' && b != '\n')) return false;
-        high |= b >= 0x80;
+        const std::uint8_t b = d[q];
+        const std::uint8_t k = xml::kFastBytes.v[b];
+        if (k == xml::kPlain || k == xml::kQuote) continue;
+        if (k == xml::kLess) break;
+        if (k == xml::kBad && b != '\t' && b != '\n') return false;
+        seen |= k;
     }
+    const bool high = seen & xml::kHigh;
     t1 = q;
     if (n - q < 4 || d[q + 1] != '/' || d[q + 2] != static_cast<std::uint8_t>(x) || d[q + 3] != '>') return false;
     if (high && !xml::validate_chars(d + t0, t1 - t0).ok()) return false;

@@ -244,6 +244,23 @@ struct Slot {
 
 enum FastResult : int { kFastOpen = 0, kFastSelfClosing = 1, kFastDecline = 2 };
 
+// Byte classes of the fast scans: kPlain for a byte that may stand as it is
+// in a simple attribute value or text, else why it may not.  Tab and line
+// feed are kBad here; the text scan lets them through itself.
+enum : std::uint8_t { kPlain = 0, kQuote = 1, kLess = 2, kHigh = 4, kBad = 8 };
+struct FastTable {
+    std::uint8_t v[256];
+};
+inline constexpr FastTable kFastBytes = [] {
+    FastTable t{};
+    for (int c = 0; c < 0x20; ++c) t.v[c] = kBad;
+    t.v['"'] = kQuote;
+    t.v['<'] = kLess;
+    t.v['&'] = t.v['>'] = kBad;
+    for (int c = 0x80; c < 256; ++c) t.v[c] = kHigh;
+    return t;
+}();
+
 // Scans the attributes of a simple tag starting just after its element name.
 // Accepts only the shape that spreadsheet writers produce: single spaces,
 // name="value" with double quotes, ASCII-letter names, at most eight
@@ -282,12 +299,8 @@ std::pair<std::size_t, int> fast_attrs(const std::uint8_t* buf, std::size_t len,
                 names[count++] = name;
                 // The closing quote and the value's bytes in one pass.
                 std::size_t v0 = p + 2, v1 = v0;
-                for (;; ++v1) {
-                    if (v1 >= len) return decline;
-                    std::uint8_t b = buf[v1];
-                    if (b == '"') break;
-                    if (b < 0x20 || b == '&' || b == '<' || b >= 0x80) return decline;
-                }
+                while (v1 < len && kFastBytes.v[buf[v1]] == kPlain) ++v1;
+                if (v1 >= len || buf[v1] != '"') return decline;
                 if (!cb(name, v0, v1)) return decline;
                 p = v1 + 1;
                 continue;
