@@ -271,8 +271,13 @@ template <class Callback>
 std::pair<std::size_t, int> fast_attrs(const std::uint8_t* buf, std::size_t len, std::size_t off,
                                        Callback&& cb) {
     constexpr std::pair<std::size_t, int> decline{0, kFastDecline};
-    std::string_view names[8];
-    int count = 0;
+    // Duplicate names make the tag malformed, so they decline.  Lower-case
+    // one-letter names (the common r, s and t) are tracked in a bit set;
+    // others are compared with those seen before.
+    std::uint32_t letters = 0;
+    const std::uint8_t* long_names[8];
+    std::size_t long_lens[8];
+    int count = 0, long_count = 0;
     std::size_t p = off;
     for (;;) {
         if (p >= len) return decline;
@@ -289,14 +294,22 @@ std::pair<std::size_t, int> fast_attrs(const std::uint8_t* buf, std::size_t len,
                 if (p == n0 || p + 1 >= len || buf[p] != '=' || buf[p + 1] != '"') return decline;
                 std::string_view name(reinterpret_cast<const char*>(buf) + n0, p - n0);
                 if (count == 8 || (name.size() == 5 && name == "xmlns")) return decline;
-                for (int i = 0; i < count; ++i) {
-                    // Names are short: compare lengths, then bytes, without a call.
-                    if (names[i].size() != name.size()) continue;
-                    std::size_t k = 0;
-                    while (k < name.size() && names[i][k] == name[k]) ++k;
-                    if (k == name.size()) return decline;
+                ++count;
+                if (name.size() == 1 && buf[n0] >= 'a' && buf[n0] <= 'z') {
+                    const std::uint32_t bit = 1u << (buf[n0] - 'a');
+                    if (letters & bit) return decline;
+                    letters |= bit;
+                } else {
+                    for (int i = 0; i < long_count; ++i) {
+                        // Names are short: compare lengths, then bytes, without a call.
+                        if (long_lens[i] != name.size()) continue;
+                        std::size_t k = 0;
+                        while (k < name.size() && long_names[i][k] == buf[n0 + k]) ++k;
+                        if (k == name.size()) return decline;
+                    }
+                    long_names[long_count] = buf + n0;
+                    long_lens[long_count++] = name.size();
                 }
-                names[count++] = name;
                 // The closing quote and the value's bytes in one pass.
                 std::size_t v0 = p + 2, v1 = v0;
                 while (v1 < len && kFastBytes.v[buf[v1]] == kPlain) ++v1;
