@@ -255,10 +255,47 @@ Status SheetParser::fast_cell(Item& row, bool& handled) {
     if (has_v && v1 > v0) c.v = view(v0, v1), c.has_v = true;
     r_.accept_fast_tag(lt, cell_end);
     handled = true;
+    if (express_cell(row)) return Status();
     row.cells.emplace_back();
     CellRec& rec = row.cells.back();
     CORVEL_TRY(style_of(c.has_s, c.s, rec.style));
     return interpret(rec);
+}
+
+bool SheetParser::express_cell(Item& row) {
+    const CellBufs& c = cb_;
+    if (c.has_f || !c.has_r) return false;
+    const bool is_s = c.has_t && c.t == "s";
+    if (c.has_t && !is_s && c.t != "n") return false;
+    std::int64_t style = 0, r, col;
+    if (c.has_s && !utils::parse_i64_simple(c.s, style)) return false;
+    if (!utils::parse_coordinate(c.r, r, col)) return false;
+    Val v;
+    if (c.has_v) {
+        if (is_s) {
+            if (!utils::parse_i64_simple(c.v, v.i) || !s_.shared_count || v.i < 0 || v.i >= *s_.shared_count)
+                return false;
+            v.kind = Val::SharedStr;
+        } else {
+            if (!s_.date_formats.empty() && s_.date_formats.count(style)) return false;
+            if (c.v.find_first_of(".eE") != std::string_view::npos) {
+                if (!utils::parse_float_simple(c.v, v.f)) return false;
+                v.kind = Val::Float;
+            } else {
+                if (!utils::parse_i64_simple(c.v, v.i)) return false;
+                v.kind = Val::Int;
+            }
+        }
+    }
+    CellRec& rec = row.cells.emplace_back();
+    rec.style.i = style;
+    rec.dtype.code = is_s ? kDtS : kDtN;
+    rec.value.kind = v.kind;
+    rec.value.i = v.i;
+    rec.value.f = v.f;
+    rec.row = r;
+    rec.col = col_ = col;
+    return true;
 }
 
 Status SheetParser::parse_cell(xml::Event ev, CellRec& rec) {

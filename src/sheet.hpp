@@ -118,6 +118,11 @@ private:
     // `handled` is false when the cell needs the general path, which then
     // starts from the same position.
     Status fast_cell(Item& row, bool& handled);
+    // After fast_cell's scan: appends the record of a cell that needs no
+    // rule beyond the commonest ones (a number or an in-range shared string
+    // with a plain style and coordinate, no formula, no date format), or
+    // returns false for interpret() to do the work.
+    bool express_cell(Item& row);
     Status interpret(CellRec& out);
     Status value_rules(std::string_view v, bool has_v, const StyleId& style, DType& dtype, Val& val);
     Status number(std::string_view v, Val& val);
