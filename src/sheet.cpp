@@ -225,12 +225,99 @@ bool plain_child(const std::uint8_t* d, std::size_t n, std::size_t& p, char x, s
 
 }  // namespace
 
+namespace {
+// Bytes of a number as the simple scanners accept it.
+bool number_byte(std::uint8_t b) {
+    return (b >= '0' && b <= '9') || b == '.' || b == '-' || b == '+' || b == 'e' || b == 'E';
+}
+}  // namespace
+
+bool SheetParser::common_cell(Item& row) {
+    const std::uint8_t* d = r_.data();
+    const std::size_t n = r_.size(), lt = r_.pos();
+    std::size_t p = lt + 2;
+    std::int64_t rr = 0, cc = 0, style = 0;
+    bool has_r = false, has_s = false, has_t = false, is_s = false;
+    // Attributes: single spaces, one-letter names r, s, t, each at most once,
+    // values in the exact forms the simple scanners accept.
+    while (p + 4 < n && d[p] == ' ') {
+        const std::uint8_t name = d[p + 1];
+        if (d[p + 2] != '=' || d[p + 3] != '"') return false;
+        std::size_t k = p + 4;
+        if (name == 'r' && !has_r) {
+            const std::size_t k0 = k;
+            while (k < n && k - k0 < 3 && d[k] >= 'A' && d[k] <= 'Z') cc = cc * 26 + (d[k++] - 'A' + 1);
+            if (k == k0 || cc > 18278 || k >= n || d[k] < '1' || d[k] > '9') return false;
+            const std::size_t k1 = k;
+            while (k < n && k - k1 < 9 && d[k] >= '0' && d[k] <= '9') rr = rr * 10 + (d[k++] - '0');
+            has_r = true;
+        } else if (name == 's' && !has_s) {
+            const std::size_t k0 = k;
+            while (k < n && k - k0 < 18 && d[k] >= '0' && d[k] <= '9') style = style * 10 + (d[k++] - '0');
+            if (k == k0) return false;
+            has_s = true;
+        } else if (name == 't' && !has_t) {
+            if (k >= n || (d[k] != 's' && d[k] != 'n')) return false;
+            is_s = d[k++] == 's';
+            has_t = true;
+        } else {
+            return false;
+        }
+        if (k >= n || d[k] != '"') return false;
+        p = k + 1;
+    }
+    if (!has_r || p + 1 >= n) return false;
+    std::size_t end;
+    Val v;
+    if (d[p] == '/' && d[p + 1] == '>') {
+        end = p + 2;
+    } else if (d[p] == '>') {
+        const std::size_t t0 = p + 4;
+        if (n - p < 4 || std::memcmp(d + p, "><v>", 4) != 0) return false;
+        std::size_t k = t0;
+        while (k < n && number_byte(d[k])) ++k;
+        if (k == t0 || n - k < 8 || std::memcmp(d + k, "</v></c>", 8) != 0) return false;
+        const std::string_view text(reinterpret_cast<const char*>(d) + t0, k - t0);
+        if (is_s) {
+            if (!utils::parse_i64_simple(text, v.i) || !s_.shared_count || v.i < 0 || v.i >= *s_.shared_count)
+                return false;
+            v.kind = Val::SharedStr;
+        } else {
+            if (!s_.date_formats.empty() && s_.date_formats.count(style)) return false;
+            if (text.find_first_of(".eE") != std::string_view::npos) {
+                if (!utils::parse_float_simple(text, v.f)) return false;
+                v.kind = Val::Float;
+            } else {
+                if (!utils::parse_i64_simple(text, v.i)) return false;
+                v.kind = Val::Int;
+            }
+        }
+        end = k + 8;
+    } else {
+        return false;
+    }
+    r_.accept_fast_tag(lt, end);
+    CellRec& rec = row.cells.emplace_back();
+    rec.style.i = style;
+    rec.dtype.code = is_s ? kDtS : kDtN;
+    rec.value.kind = v.kind;
+    rec.value.i = v.i;
+    rec.value.f = v.f;
+    rec.row = rr;
+    rec.col = col_ = cc;
+    return true;
+}
+
 Status SheetParser::fast_cell(Item& row, bool& handled) {
     handled = false;
     const std::uint8_t* d = r_.data();
     const std::size_t n = r_.size(), lt = r_.pos();
     if (n - lt < 3 || d[lt] != '<' || d[lt + 1] != 'c' || !(d[lt + 2] == ' ' || d[lt + 2] == '/' || d[lt + 2] == '>'))
         return Status();
+    if (common_cell(row)) {
+        handled = true;
+        return Status();
+    }
     xml::CellSlots slots;
     auto [end, res] = xml::fast_attrs(d, n, lt + 2, slots);
     if (res == xml::kFastDecline) return Status();

@@ -123,6 +123,12 @@ private:
     // with a plain style and coordinate, no formula, no date format), or
     // returns false for interpret() to do the work.
     bool express_cell(Item& row);
+    // The commonest cell written the commonest way, read in one pass:
+    // <c r="A1" s="7" t="s"><v>number</v></c> (s and t optional, t "s" or
+    // "n", in any order) or its self-closing form, needing no rule beyond
+    // express_cell's.  Appends its record and accepts the tag, or returns
+    // false having changed nothing.
+    bool common_cell(Item& row);
     Status interpret(CellRec& out);
     Status value_rules(std::string_view v, bool has_v, const StyleId& style, DType& dtype, Val& val);
     Status number(std::string_view v, Val& val);
