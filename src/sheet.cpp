@@ -273,10 +273,14 @@ bool SheetParser::common_cell(Item& row) {
         end = p + 2;
     } else if (d[p] == '>') {
         const std::size_t t0 = p + 4;
-        if (n - p < 4 || std::memcmp(d + p, "><v>", 4) != 0) return false;
+        if (n - p < 4 || d[p + 1] != '<' || d[p + 2] != 'v' || d[p + 3] != '>') return false;
         std::size_t k = t0;
-        while (k < n && number_byte(d[k])) ++k;
-        if (k == t0 || n - k < 8 || std::memcmp(d + k, "</v></c>", 8) != 0) return false;
+        bool real = false;  // a '.' or an exponent: parsed as a float
+        for (; k < n && number_byte(d[k]); ++k) real |= d[k] == '.' || d[k] == 'e' || d[k] == 'E';
+        static constexpr char kClose[] = "</v></c>";
+        if (k == t0 || n - k < 8) return false;
+        for (int i = 0; i < 8; ++i)
+            if (d[k + i] != static_cast<std::uint8_t>(kClose[i])) return false;
         const std::string_view text(reinterpret_cast<const char*>(d) + t0, k - t0);
         if (is_s) {
             if (!utils::parse_i64_simple(text, v.i) || !s_.shared_count || v.i < 0 || v.i >= *s_.shared_count)
@@ -284,7 +288,7 @@ bool SheetParser::common_cell(Item& row) {
             v.kind = Val::SharedStr;
         } else {
             if (!s_.date_formats.empty() && s_.date_formats.count(style)) return false;
-            if (text.find_first_of(".eE") != std::string_view::npos) {
+            if (real) {
                 if (!utils::parse_float_simple(text, v.f)) return false;
                 v.kind = Val::Float;
             } else {
