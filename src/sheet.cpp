@@ -282,34 +282,42 @@ bool SheetParser::common_cell(Item& row) {
         for (int i = 0; i < 8; ++i)
             if (d[k + i] != static_cast<std::uint8_t>(kClose[i])) return false;
         const std::string_view text(reinterpret_cast<const char*>(d) + t0, k - t0);
-        if (is_s) {
-            if (!utils::parse_i64_simple(text, v.i) || !s_.shared_count || v.i < 0 || v.i >= *s_.shared_count)
-                return false;
-            v.kind = Val::SharedStr;
-        } else {
-            if (!s_.date_formats.empty() && s_.date_formats.count(style)) return false;
-            if (real) {
-                if (!utils::parse_float_simple(text, v.f)) return false;
-                v.kind = Val::Float;
-            } else {
-                if (!utils::parse_i64_simple(text, v.i)) return false;
-                v.kind = Val::Int;
-            }
-        }
+        if (!simple_value(text, is_s, real, style, v)) return false;
         end = k + 8;
     } else {
         return false;
     }
     r_.accept_fast_tag(lt, end);
+    push_simple(row, rr, cc, style, is_s, v);
+    return true;
+}
+
+bool SheetParser::simple_value(std::string_view text, bool is_s, bool real, std::int64_t style, Val& v) const {
+    if (is_s) {
+        if (!utils::parse_i64_simple(text, v.i) || !s_.shared_count || v.i < 0 || v.i >= *s_.shared_count)
+            return false;
+        v.kind = Val::SharedStr;
+        return true;
+    }
+    if (!s_.date_formats.empty() && s_.date_formats.count(style)) return false;
+    if (real) {
+        v.kind = Val::Float;
+        return utils::parse_float_simple(text, v.f);
+    }
+    v.kind = Val::Int;
+    return utils::parse_i64_simple(text, v.i);
+}
+
+void SheetParser::push_simple(Item& row, std::int64_t r, std::int64_t c, std::int64_t style, bool is_s,
+                              const Val& v) {
     CellRec& rec = row.cells.emplace_back();
     rec.style.i = style;
     rec.dtype.code = is_s ? kDtS : kDtN;
     rec.value.kind = v.kind;
     rec.value.i = v.i;
     rec.value.f = v.f;
-    rec.row = rr;
-    rec.col = col_ = cc;
-    return true;
+    rec.row = r;
+    rec.col = col_ = c;
 }
 
 Status SheetParser::fast_cell(Item& row, bool& handled) {
@@ -362,30 +370,9 @@ bool SheetParser::express_cell(Item& row) {
     if (c.has_s && !utils::parse_i64_simple(c.s, style)) return false;
     if (!utils::parse_coordinate(c.r, r, col)) return false;
     Val v;
-    if (c.has_v) {
-        if (is_s) {
-            if (!utils::parse_i64_simple(c.v, v.i) || !s_.shared_count || v.i < 0 || v.i >= *s_.shared_count)
-                return false;
-            v.kind = Val::SharedStr;
-        } else {
-            if (!s_.date_formats.empty() && s_.date_formats.count(style)) return false;
-            if (c.v.find_first_of(".eE") != std::string_view::npos) {
-                if (!utils::parse_float_simple(c.v, v.f)) return false;
-                v.kind = Val::Float;
-            } else {
-                if (!utils::parse_i64_simple(c.v, v.i)) return false;
-                v.kind = Val::Int;
-            }
-        }
-    }
-    CellRec& rec = row.cells.emplace_back();
-    rec.style.i = style;
-    rec.dtype.code = is_s ? kDtS : kDtN;
-    rec.value.kind = v.kind;
-    rec.value.i = v.i;
-    rec.value.f = v.f;
-    rec.row = r;
-    rec.col = col_ = col;
+    if (c.has_v && !simple_value(c.v, is_s, c.v.find_first_of(".eE") != std::string_view::npos, style, v))
+        return false;
+    push_simple(row, r, col, style, is_s, v);
     return true;
 }
 

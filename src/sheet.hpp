@@ -129,6 +129,12 @@ private:
     // express_cell's.  Appends its record and accepts the tag, or returns
     // false having changed nothing.
     bool common_cell(Item& row);
+    // The value of a number (`real`: it has a '.' or an exponent) or of a
+    // shared-string index by the simple scanners alone; false when a helper
+    // or the date rules would be needed.
+    bool simple_value(std::string_view text, bool is_s, bool real, std::int64_t style, Val& v) const;
+    // Appends the record of a number or shared-string cell.
+    void push_simple(Item& row, std::int64_t r, std::int64_t c, std::int64_t style, bool is_s, const Val& v);
     Status interpret(CellRec& out);
     Status value_rules(std::string_view v, bool has_v, const StyleId& style, DType& dtype, Val& val);
     Status number(std::string_view v, Val& val);
