@@ -29,14 +29,24 @@ Status read_strings(xml::Reader& r, const Helpers& helpers, PyObject* si_content
     text::TextCtx ctx{helpers.text_dangerous, helpers.rich_dangerous, {}};
     text::RprValidator validate{helpers.validate_rpr.get()};
     text::TextOutcome outcome;
+    // Run properties whose exact source the host accepted: the runs-only
+    // fast path trusts these.
+    auto known_rpr = [](const void* c, std::string_view rpr) {
+        const auto& cache = static_cast<const text::TextCtx*>(c)->rpr_cache;
+        auto hit = cache.find(rpr);
+        return hit != cache.end() && hit->second;
+    };
     for (;;) {
-        std::string_view simple;
-        bool ascii, refs;
-        if (r.simple_item("si", simple, ascii, refs)) {
+        xml::Reader::SimpleText simple;
+        utf8::Shape runs_shape;
+        if (r.simple_item("si", simple)) {
             // The common "<si><t>text</t></si>", straight from the buffer.
+            outcome.set_plain(simple);
+        } else if (r.simple_runs_item("si", known_rpr, &ctx, ctx.runs, runs_shape)) {
             outcome.kind = text::TextOutcome::Plain;
-            outcome.plain = refs ? xml::decode_text(simple, false, outcome.text) : simple;
-            outcome.ascii = ascii && !refs;  // a character reference may produce non-ASCII
+            outcome.plain = ctx.runs;
+            outcome.ascii = runs_shape.maxlead < 0x80;
+            outcome.shape = runs_shape;
         } else {
             // Everything but a main-namespace si start is passed over (an
             // end tag never has an empty name, so no End stops the skip).
@@ -53,9 +63,10 @@ Status read_strings(xml::Reader& r, const Helpers& helpers, PyObject* si_content
                 if (plain.find("x005F_") != std::string_view::npos) {
                     if (plain.data() != outcome.text.data()) outcome.text.assign(plain);
                     strip_x005f(outcome.text);
-                    plain = outcome.text;
+                    outcome.plain = outcome.text;
+                    outcome.shape.reset();
                 }
-                item = outcome.ascii ? utils::str_from_ascii(plain) : utils::str_from_valid_utf8(plain);
+                item = outcome.plain_str();
                 break;
             }
             case text::TextOutcome::Raw: {

@@ -133,17 +133,15 @@ Status parse_text(xml::Reader& r, xml::Event ev, TextCtx& ctx, NestedCheck check
             out.text.clear();
             out.plain = out.text;
             out.ascii = true;
+            out.shape.reset();
         }
         return Status();
     }
 
-    std::string_view simple;
-    bool ascii, refs;
-    if (!raw && r.simple_text_child(simple, ascii, refs)) {
+    xml::Reader::SimpleText simple;
+    if (!raw && r.simple_text_child(simple)) {
         r.stop_capture();
-        out.kind = TextOutcome::Plain;
-        out.plain = refs ? xml::decode_text(simple, false, out.text) : simple;
-        out.ascii = ascii && !refs;  // a character reference may produce non-ASCII
+        out.set_plain(simple);
         return Status();
     }
 
@@ -237,7 +235,27 @@ Status parse_text(xml::Reader& r, xml::Event ev, TextCtx& ctx, NestedCheck check
     out.text += runs;
     out.plain = out.text;
     out.ascii = false;
+    out.shape.reset();
     return Status();
+}
+
+void TextOutcome::set_plain(const xml::Reader::SimpleText& simple) {
+    kind = Plain;
+    if (simple.refs) {
+        plain = xml::decode_text(simple.text, false, text);
+        ascii = false;  // a character reference may stand for any character
+        shape.reset();
+    } else {
+        plain = simple.text;
+        ascii = simple.ascii();
+        shape = simple.shape;
+    }
+}
+
+Ref TextOutcome::plain_str() const {
+    if (ascii) return utils::str_from_ascii(plain);
+    if (shape) return utils::str_from_utf8_shape(plain, *shape);
+    return utils::str_from_valid_utf8(plain);
 }
 
 }  // namespace corvel::text

@@ -44,10 +44,16 @@ struct TextOutcome {
     Kind kind = Plain;
     std::string_view plain;       // Plain: the text (in `text` or in the reader's buffer)
     bool ascii = false;           // Plain: known to be pure ASCII
+    std::optional<utf8::Shape> shape;  // Plain: measure of `plain`, when known
     std::string text;             // Plain, when it had to be assembled
     std::string_view raw;         // Raw: valid until the reader reads again
     xml::NsList namespaces;       // Raw
     Status pending;               // PendingError
+
+    // Plain, from text found by the reader's fast paths.
+    void set_plain(const xml::Reader::SimpleText& simple);
+    // A str of the plain text.
+    Ref plain_str() const;
 };
 
 // The reader has just produced the text element's Start or Empty event `ev`.

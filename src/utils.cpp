@@ -26,22 +26,28 @@ Ref str_from_ascii(std::string_view s) {
 }
 
 Ref str_from_valid_utf8(std::string_view s) {
+    // One pass for the length in code points and the widest lead byte.
+    utf8::Shape shape;
+    std::size_t continuation = 0;
+    for (char ch : s) {
+        const auto b = static_cast<std::uint8_t>(ch);
+        continuation += (b & 0xC0) == 0x80;
+        shape.maxlead = b > shape.maxlead ? b : shape.maxlead;
+    }
+    shape.chars = s.size() - continuation;
+    return str_from_utf8_shape(s, shape);
+}
+
+Ref str_from_utf8_shape(std::string_view s, utf8::Shape shape) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     const auto* e = p + s.size();
-    // One pass for the length in code points and the widest lead byte.
-    Py_ssize_t len = 0;
-    std::uint8_t maxlead = 0;
-    for (const std::uint8_t* q = p; q < e; ++q) {
-        std::uint8_t b = *q;
-        len += (b & 0xC0) != 0x80;
-        maxlead = b > maxlead ? b : maxlead;
-    }
-    if (maxlead < 0x80) {
+    const auto len = static_cast<Py_ssize_t>(shape.chars);
+    if (shape.maxlead < 0x80) {
         Ref str = Ref::steal(PyUnicode_New(len, 127));
         if (str) std::memcpy(PyUnicode_DATA(str.get()), p, s.size());
         return str;
     }
-    if (maxlead >= 0xF0) {
+    if (shape.maxlead >= 0xF0) {
         Ref str = Ref::steal(PyUnicode_New(len, 0x10FFFF));
         if (str) decode_into(p, e, static_cast<Py_UCS4*>(PyUnicode_DATA(str.get())));
         return str;
@@ -49,7 +55,7 @@ Ref str_from_valid_utf8(std::string_view s) {
     // The widest lead byte fixes the kind: C2..C3 encode U+0080..U+00FF (one
     // byte per character), C4..EF encode U+0100..U+FFFF (two bytes).  Any
     // maximum within a kind's range gives the same compact layout.
-    Py_UCS4 maxchar = maxlead <= 0xC3 ? 0xFF : 0xFFFF;
+    Py_UCS4 maxchar = shape.maxlead <= 0xC3 ? 0xFF : 0xFFFF;
     Ref str = Ref::steal(PyUnicode_New(len, maxchar));
     if (!str) return str;
     if (maxchar < 0x100)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ref.hpp"
+#include "utf8.hpp"
 
 #include <cstdint>
 #include <string>
@@ -27,6 +28,8 @@ namespace corvel::utils {
 // decoder's grow-and-shrink writer for the short cell and item texts that
 // dominate workbooks.
 Ref str_from_valid_utf8(std::string_view s);
+// The same when the text's shape is already known from its checking pass.
+Ref str_from_utf8_shape(std::string_view s, utf8::Shape shape);
 // A str from text known to be pure ASCII.
 Ref str_from_ascii(std::string_view s);
 

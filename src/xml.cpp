@@ -78,48 +78,9 @@ inline bool same_bytes(const void* a, const void* b, std::size_t n) {
 
 inline std::size_t sat_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
-// 0 = valid, 1 = not UTF-8 (overlong, surrogate, > U+10FFFF, truncated),
-// 2 = U+FFFE or U+FFFF.
 int utf8_check(const std::uint8_t* p, std::size_t n) {
-    const std::uint8_t* e = p + n;
-    while (p < e) {
-        std::uint8_t c = *p;
-        if (c < 0x80) {
-            // Skip ASCII eight bytes at a time.
-            ++p;
-            while (e - p >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p, 8);
-                if (w & 0x8080808080808080ull) break;
-                p += 8;
-            }
-            continue;
-        }
-        if (c < 0xC2) return 1;
-        if (c < 0xE0) {
-            if (e - p < 2 || (p[1] & 0xC0) != 0x80) return 1;
-            p += 2;
-            continue;
-        }
-        if (c < 0xF0) {
-            if (e - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 1;
-            if (c == 0xE0 && p[1] < 0xA0) return 1;   // overlong
-            if (c == 0xED && p[1] >= 0xA0) return 1;  // surrogates
-            if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) return 2;
-            p += 3;
-            continue;
-        }
-        if (c < 0xF5) {
-            if (e - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
-                return 1;
-            if (c == 0xF0 && p[1] < 0x90) return 1;   // overlong
-            if (c == 0xF4 && p[1] >= 0x90) return 1;  // above U+10FFFF
-            p += 4;
-            continue;
-        }
-        return 1;
-    }
-    return 0;
+    utf8::Shape unused;
+    return utf8::check(p, n, unused);
 }
 
 Status utf8_status(const std::uint8_t* p, std::size_t n) {
@@ -377,11 +338,10 @@ CORVEL_HOT bool Reader::text_simple(Event& ev) {
     return true;
 }
 
-// Matches "<t>TEXT</t></NAME>" (or <t xml:space="preserve">) at `p`, with
-// TEXT needing no decoding; on success returns the position of the '<' of
-// "</NAME>" and sets the text span.  Never reads input.
-std::size_t Reader::match_t_and_end(std::size_t p, std::string_view name, std::size_t& t0, std::size_t& t1,
-                                    bool& ascii, bool& refs) const {
+// Matches "<t>TEXT</t>" (or <t xml:space="preserve">) at `p`, with TEXT
+// needing nothing but reference decoding; on success returns the position
+// just past "</t>" and sets `out`.  Never reads input.
+std::size_t Reader::match_t(std::size_t p, SimpleText& out) const {
     static constexpr std::string_view kOpen = "<t>";
     static constexpr std::string_view kOpenPreserve = "<t xml:space=\"preserve\">";
     const std::uint8_t* d = buf_.data();
@@ -393,21 +353,34 @@ std::size_t Reader::match_t_and_end(std::size_t p, std::string_view name, std::s
         p += kOpenPreserve.size();
     else
         return 0;
-    t0 = p;
+    const std::size_t t0 = p;
     std::uint8_t seen = 0, c;
     while (!((c = kText.v[d[p]]) & ~(T_WS | T_HIGH | T_AMP))) {
         seen |= c;
         ++p;
     }
-    if (p >= n || (seen & T_HIGH && utf8_check(d + t0, p - t0) != 0)) return 0;
-    refs = (seen & T_AMP) != 0;
-    if (refs && !validate_refs(d + t0, p - t0).ok()) return 0;
-    t1 = p;
-    if (n - p < 4 + 3 + name.size() || std::memcmp(d + p, "</t></", 6) != 0 ||
-        !same_bytes(d + p + 6, name.data(), name.size()) || d[p + 6 + name.size()] != '>')
+    if (p >= n) return 0;
+    if (!(seen & T_HIGH)) {
+        out.shape = utf8::Shape{p - t0, 0};
+    } else if (utf8::check(d + t0, p - t0, out.shape) != 0) {
         return 0;
-    ascii = !(seen & T_HIGH);
+    }
+    out.refs = (seen & T_AMP) != 0;
+    if (out.refs && !validate_refs(d + t0, p - t0).ok()) return 0;
+    if (n - p < 4 || std::memcmp(d + p, "</t>", 4) != 0) return 0;
+    out.text = view(t0, p);
     return p + 4;
+}
+
+// "<t>TEXT</t></NAME>" at `p`: returns the position of the '<' of "</NAME>".
+std::size_t Reader::match_t_and_end(std::size_t p, std::string_view name, SimpleText& out) const {
+    p = match_t(p, out);
+    if (!p) return 0;
+    const std::uint8_t* d = buf_.data();
+    if (buf_.size() - p < 3 + name.size() || d[p] != '<' || d[p + 1] != '/' ||
+        !same_bytes(d + p + 2, name.data(), name.size()) || d[p + 2 + name.size()] != '>')
+        return 0;
+    return p;
 }
 
 // Records the End event of the end tag "</NAME ...>" that starts at lt and
@@ -430,32 +403,82 @@ CORVEL_HOT void Reader::finish_end_tag(std::size_t lt, std::size_t name_len, std
     last_ = End;
 }
 
-bool Reader::simple_text_child(std::string_view& text, bool& ascii, bool& refs) {
+bool Reader::simple_text_child(SimpleText& out) {
     const OpenElem& top = open_.back();
     std::string_view name(names_.data() + top.name_off, top.name_len);
-    std::size_t t0, t1;
-    const std::size_t lt = match_t_and_end(pos_, name, t0, t1, ascii, refs);
+    const std::size_t lt = match_t_and_end(pos_, name, out);
     if (!lt) return false;
     finish_end_tag(lt, name.size(), lt + 2 + name.size(), true);
-    text = view(t0, t1);
     return true;
 }
 
-bool Reader::simple_item(std::string_view name, std::string_view& text, bool& ascii, bool& refs) {
-    // "<NAME>" at the position, as a child of the root in the main namespace.
+// "<NAME>" at the position, as a child of the root in the main namespace,
+// with nothing pending.
+bool Reader::item_start_at_root(std::string_view name) const noexcept {
     const std::size_t n = buf_.size();
     if (cap_active_ || pending_end_ || open_.size() != 1 || default_ns_ != kNsMain || n - pos_ < name.size() + 2)
         return false;
     const std::uint8_t* d = buf_.data();
-    if (d[pos_] != '<' || !same_bytes(d + pos_ + 1, name.data(), name.size()) || d[pos_ + 1 + name.size()] != '>')
-        return false;
-    std::size_t t0, t1;
-    const std::size_t lt = match_t_and_end(pos_ + name.size() + 2, name, t0, t1, ascii, refs);
+    return d[pos_] == '<' && same_bytes(d + pos_ + 1, name.data(), name.size()) && d[pos_ + 1 + name.size()] == '>';
+}
+
+bool Reader::simple_item(std::string_view name, SimpleText& out) {
+    if (!item_start_at_root(name)) return false;
+    const std::size_t lt = match_t_and_end(pos_ + name.size() + 2, name, out);
     if (!lt) return false;
     // The item was never pushed; it declares nothing, so its parent's scope
     // resolves its end tag.
     finish_end_tag(lt, name.size(), lt + 2 + name.size(), false);
-    text = view(t0, t1);
+    return true;
+}
+
+bool Reader::simple_runs_item(std::string_view name, KnownRpr known_rpr, const void* ctx, std::string& out,
+                              utf8::Shape& shape) {
+    static constexpr std::string_view kRun = "<r>", kRunEnd = "</r>", kRpr = "<rPr", kRprEnd = "</rPr>";
+    if (!item_start_at_root(name)) return false;
+    const std::uint8_t* d = buf_.data();
+    const std::size_t n = buf_.size();
+    out.clear();
+    std::size_t p = pos_ + name.size() + 2;
+    bool any = false, ascii = true;
+    shape = utf8::Shape{};
+    while (view(p, n).starts_with(kRun)) {
+        p += kRun.size();
+        if (view(p, n).starts_with(kRpr)) {
+            // The run properties are taken only as a byte-identical copy of
+            // an element read and accepted before.  Such an element is
+            // complete and well formed, and holds no prefixes (nothing here
+            // depends on bindings beyond the main default namespace).
+            std::string_view rest = view(p, n);
+            std::size_t end = rest.starts_with("<rPr/>") ? 6 : rest.find(kRprEnd);
+            if (end == std::string_view::npos) return false;
+            if (end != 6 || !rest.starts_with("<rPr/>")) end += kRprEnd.size();
+            std::string_view rpr = rest.substr(0, end);
+            if (rpr.find(':') != std::string_view::npos || !known_rpr(ctx, rpr)) return false;
+            p += end;
+        }
+        SimpleText t;
+        p = match_t(p, t);
+        if (!p || !view(p, n).starts_with(kRunEnd)) return false;
+        p += kRunEnd.size();
+        if (t.refs) {
+            append_decoded_text(t.text, false, out);
+            ascii = false;  // a reference may stand for any character
+        } else {
+            out.append(t.text);
+            shape.chars += t.shape.chars;
+            shape.maxlead = std::max(shape.maxlead, t.shape.maxlead);
+        }
+        any = true;
+    }
+    if (!any || n - p < name.size() + 3 || d[p] != '<' || d[p + 1] != '/' ||
+        !same_bytes(d + p + 2, name.data(), name.size()) || d[p + 2 + name.size()] != '>')
+        return false;
+    if (!ascii) {
+        // Measured afresh: decoded references are not in the shapes above.
+        utf8::check(reinterpret_cast<const std::uint8_t*>(out.data()), out.size(), shape);
+    }
+    finish_end_tag(p, name.size(), p + 2 + name.size(), false);
     return true;
 }
 
@@ -984,6 +1007,11 @@ NsList Reader::in_scope_namespaces() const {
 
 std::string_view decode_text(std::string_view raw, bool cdata, std::string& scratch) {
     scratch.clear();
+    append_decoded_text(raw, cdata, scratch);
+    return scratch;
+}
+
+void append_decoded_text(std::string_view raw, bool cdata, std::string& scratch) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(raw.data());
     const std::size_t n = raw.size();
     std::size_t i = 0;
@@ -1000,7 +1028,6 @@ std::string_view decode_text(std::string_view raw, bool cdata, std::string& scra
             i = append_ref(scratch, p, j, n);
         }
     }
-    return scratch;
 }
 
 std::string_view Reader::text_str(std::string& scratch) const {

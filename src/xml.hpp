@@ -18,6 +18,7 @@
 #include "bytebuf.hpp"
 #include "error.hpp"
 #include "pysource.hpp"
+#include "utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -140,18 +141,33 @@ public:
     void stop_capture() noexcept { cap_active_ = false; }
 
     // ---- fast path support ----------------------------------------------------
+    // Text found by the fast paths: `text` is raw (decode it with decode_text
+    // when `refs` is set); `shape` measures the raw bytes.
+    struct SimpleText {
+        std::string_view text;
+        bool refs = false;
+        utf8::Shape shape;
+        bool ascii() const noexcept { return shape.maxlead < 0x80; }
+    };
     // Right after the Start event of a text element (such as <si>), consumes
     // the most common content, "<t>TEXT</t>" (or <t xml:space="preserve">)
     // and the element's end tag, when all of it is in the buffer and TEXT
-    // needs no decoding.  On success the reader is left as after the
-    // element's End event, `text` spans TEXT (raw: decode it with
-    // decode_text when `refs` is set) and `ascii` tells whether it is pure
-    // ASCII.  Returns false, having changed nothing, otherwise.
-    bool simple_text_child(std::string_view& text, bool& ascii, bool& refs);
+    // needs nothing but reference decoding.  On success the reader is left
+    // as after the element's End event.  Returns false, having changed
+    // nothing, otherwise.
+    bool simple_text_child(SimpleText& out);
     // The same for a whole "<NAME><t>TEXT</t></NAME>" child of the root at
     // the current position, when the default namespace is the main one and
     // nothing else is pending; leaves the reader as after its End event.
-    bool simple_item(std::string_view name, std::string_view& text, bool& ascii, bool& refs);
+    bool simple_item(std::string_view name, SimpleText& out);
+    // The same for a child of the root made of runs only:
+    // "<NAME><r>[<rPr>...</rPr>]<t>TEXT</t></r>...</NAME>", each run property
+    // element one that `known_rpr(ctx, bytes)` vouches for (its exact source
+    // was read and accepted before).  `out` receives the runs' texts,
+    // decoded, and `shape` measures them.
+    using KnownRpr = bool (*)(const void* ctx, std::string_view rpr);
+    bool simple_runs_item(std::string_view name, KnownRpr known_rpr, const void* ctx, std::string& out,
+                          utf8::Shape& shape);
 
     // Accepts a tag scanned by fast_attrs: records its span and moves past it.
     void accept_fast_tag(std::size_t lt, std::size_t end) noexcept {
@@ -181,8 +197,9 @@ private:
     Status check_chars(std::size_t a, std::size_t b) const;
     Status declare_ns(const Attr& a, std::size_t prefix_start, std::size_t prefix_end);
     void pop_element();
-    std::size_t match_t_and_end(std::size_t p, std::string_view name, std::size_t& t0, std::size_t& t1,
-                                bool& ascii, bool& refs) const;
+    std::size_t match_t(std::size_t p, SimpleText& out) const;
+    std::size_t match_t_and_end(std::size_t p, std::string_view name, SimpleText& out) const;
+    bool item_start_at_root(std::string_view name) const noexcept;
     void finish_end_tag(std::size_t lt, std::size_t name_len, std::size_t gt, bool pushed);
     std::size_t compact_keep() const noexcept;
 
@@ -230,6 +247,8 @@ private:
 // Text with line ends normalised and (outside CDATA) references resolved;
 // `raw` must have passed the reader's checks.  Returns a view of `scratch`.
 std::string_view decode_text(std::string_view raw, bool cdata, std::string& scratch);
+// The same, appended to `out`.
+void append_decoded_text(std::string_view raw, bool cdata, std::string& out);
 Status validate_chars(const std::uint8_t* p, std::size_t n);
 Status validate_refs(const std::uint8_t* p, std::size_t n);
 // Resolves the bytes between '&' and ';' to a code point.

@@ -176,6 +176,31 @@ def test_validator_verdicts_are_cached():
     assert len(rec.raw) == 3
 
 
+@pytest.mark.parametrize(
+    "item, raw",
+    [
+        ("<si><r><rPr><b/></rPr><t>a&amp;b \u00e9</t></r><r><t xml:space=\"preserve\"> \U0001d11e</t></r></si>", False),
+        ("<si><r><rPr/><t>x005F_x</t></r><r><rPr><b/></rPr><t>&#x41;</t></r></si>", False),
+        ("<si><r><rPr><zz/></rPr><t>rejected</t></r></si>", True),
+        ("<si><r><rPr><m:b/></rPr><t>prefixed</t></r></si>", False),
+        ("<si><r><rPr><!-- </rPr> --><b/></rPr><t>comment</t></r></si>", False),
+        ("<si><r><rPr><b/></rPr><t>two</t><t>ts</t></r></si>", False),
+        ("<si><r><rPr><b/></rPr><t>a</t></r> <r><t>spaced</t></r></si>", False),
+        ("<si><r><t>unclosed run</t></si><si><t>x</t></si>", None),
+    ],
+)
+def test_repeated_runs_items(item, raw):
+    # The second copy of an item meets run properties already accepted.
+    doc = (f'<sst xmlns="{MAIN}" xmlns:m="{MAIN}">' + item * 2 + "</sst>").encode()
+    if raw is None:
+        with pytest.raises(_corvel.NativeFallback):
+            read(doc)
+        return
+    rec = Recorder()
+    assert _corvel.read_string_table(io.BytesIO(doc), rec.helpers()) == read_shared_strings_py(io.BytesIO(doc))
+    assert len(rec.raw) == (2 if raw else 0)
+
+
 def test_validator_error_is_raised_after_the_item():
     def boom(xml, ns):
         raise ZeroDivisionError("rpr")
