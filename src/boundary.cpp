@@ -40,6 +40,8 @@ void raise_instance(PyObject* exc) {
 int ModuleState::traverse(visitproc visit, void* arg) const {
     Py_VISIT(native_fallback);
     Py_VISIT(row_reader_type);
+    Py_VISIT(cell_store_type);
+    Py_VISIT(key_iter_type);
     return 0;
 }
 
@@ -47,6 +49,8 @@ void ModuleState::clear() {
     // Each pointer is detached before its reference is released.
     Ref::steal(std::exchange(native_fallback, nullptr)).reset();
     Ref::steal(std::exchange(row_reader_type, nullptr)).reset();
+    Ref::steal(std::exchange(cell_store_type, nullptr)).reset();
+    Ref::steal(std::exchange(key_iter_type, nullptr)).reset();
 }
 
 ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }

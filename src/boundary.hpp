@@ -21,6 +21,8 @@ namespace corvel {
 struct ModuleState {
     PyObject* native_fallback;
     PyObject* row_reader_type;
+    PyObject* cell_store_type;
+    PyObject* key_iter_type;
 
     int traverse(visitproc visit, void* arg) const;
     void clear();

@@ -1,6 +1,8 @@
 #include "module.hpp"
 
+#include "bindcells.hpp"
 #include "boundary.hpp"
+#include "cellstore.hpp"
 #include "dimension.hpp"
 #include "rowreader.hpp"
 #include "settings.hpp"
@@ -99,8 +101,10 @@ int corvel_exec(PyObject* m) {
     st.native_fallback = new_native_fallback().release();
     if (!st.native_fallback || PyModule_AddObjectRef(m, "NativeFallback", st.native_fallback) < 0) return -1;
     if (add_function(m, &kReadStringTable) < 0) return -1;
+    if (add_function(m, &bindcells::kDef) < 0) return -1;
     if (add_function(m, &kFindDimension) < 0) return -1;
     if (rowreader::add_type(m, st) < 0) return -1;
+    if (cellstore::add_types(m, st) < 0) return -1;
     return 0;
 }
 

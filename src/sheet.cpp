@@ -799,6 +799,13 @@ Status SheetParser::interpret(CellRec& rec) {
     return Status();
 }
 
+Ref date_obj(const dates::DateParts& p) {
+    if (p.tag == dates::DateParts::kTime)
+        return Ref::steal(PyTime_FromTime(p.hour, p.minute, p.second, static_cast<int>(p.microsecond)));
+    return Ref::steal(PyDateTime_FromDateAndTime(p.year, p.month, p.day, p.hour, p.minute, p.second,
+                                                 static_cast<int>(p.microsecond)));
+}
+
 Status SheetParser::val_to_py(const Val& v, Ref& out) {
     switch (v.kind) {
         case Val::None: out = Ref::borrow(Py_None); break;
@@ -832,13 +839,8 @@ Status SheetParser::val_to_py(const Val& v, Ref& out) {
         }
         case Val::DateInt:
         case Val::DateFloat: {
-            dates::DateParts p = v.kind == Val::DateInt ? dates::from_excel_int(v.i, *s_.native_epoch)
-                                                        : dates::from_excel_float(v.f, *s_.native_epoch);
-            if (p.tag == dates::DateParts::kTime)
-                out = Ref::steal(PyTime_FromTime(p.hour, p.minute, p.second, static_cast<int>(p.microsecond)));
-            else
-                out = Ref::steal(PyDateTime_FromDateAndTime(p.year, p.month, p.day, p.hour, p.minute, p.second,
-                                                            static_cast<int>(p.microsecond)));
+            out = date_obj(v.kind == Val::DateInt ? dates::from_excel_int(v.i, *s_.native_epoch)
+                                                  : dates::from_excel_float(v.f, *s_.native_epoch));
             break;
         }
         case Val::Obj: out = Ref::borrow(v.obj.get()); break;

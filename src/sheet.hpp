@@ -94,6 +94,10 @@ struct CellBufs {
     std::optional<Val> inline_value;
 };
 
+// A datetime.time or datetime.datetime of representable date parts (the
+// datetime C API is loaded by SheetParser::init).
+Ref date_obj(const dates::DateParts& p);
+
 class SheetParser {
 public:
     SheetParser(PyObject* source, Helpers&& helpers, Settings&& settings, PyObject* actions, PyObject* row_dims);
@@ -107,6 +111,8 @@ public:
     Ref style_py(const StyleId& s) const;
     xml::Reader& reader() noexcept { return r_; }
     const Settings& settings() const noexcept { return s_; }
+    // The shared-formula masters met so far, handed over at the end of a load.
+    std::vector<Shared> take_shared() { return std::move(shared_); }
 
 private:
     Status capture_checked(xml::Event ev, Item& out);

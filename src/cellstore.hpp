@@ -1,0 +1,39 @@
+// CellStore: the cell store as a Python mapping from (row, column) to cells.
+//
+// Behaves like the dict a worksheet keeps its cells in.  Integer-pair keys
+// keep the compact representation; the first key it cannot represent turns
+// the store into a plain dict for good (until cleared or loaded again).
+// Every method borrows the store, exclusively or shared, so that Python code
+// reached during an operation cannot change it underneath.
+#pragma once
+
+#include "boundary.hpp"
+#include "store.hpp"
+
+namespace corvel::cellstore {
+
+// Creates the CellStore and KeyIter types for `module`, keeps them in
+// `state` and adds CellStore as a module attribute.
+int add_types(PyObject* module, ModuleState& state);
+
+// Whether `obj` is a CellStore (or a subclass) of this module.
+bool check(const ModuleState& ms, PyObject* obj);
+
+// Exclusive use of a store for the length of a scope; "Already borrowed"
+// when it is in use.
+class Exclusive {
+public:
+    explicit Exclusive(PyObject* store_obj);
+    ~Exclusive();
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+    bool ok() const noexcept { return store_ != nullptr; }
+    store::Store& operator*() const noexcept { return *store_; }
+    store::Store* operator->() const noexcept { return store_; }
+
+private:
+    PyObject* obj_;
+    store::Store* store_ = nullptr;
+};
+
+}  // namespace corvel::cellstore
