@@ -323,7 +323,10 @@ PyObject* cs_clear_method(PyObject* self, PyObject*) {
     Exclusive s(self);
     if (!s.ok()) return nullptr;
     return call_guarded([&]() -> PyObject* {
+        // Emptied, not only dropped, so that an iterator still running over
+        // it fails the way a cleared dict's iterator does.
         Ref d = std::move(s->dict);
+        if (d) PyDict_Clear(d.get());
         s->reset();
         Py_RETURN_NONE;
     });
