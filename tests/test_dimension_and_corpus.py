@@ -152,6 +152,7 @@ def test_corpus_part(path, name):
             assert native == read_shared_strings_py(io.BytesIO(data))
         if "worksheets/" in name and outcome[0] == "ok":
             compare_rows(data)
+            compare_editable_load(data)
         if "worksheets/" in name and outcome[0] == "ok":
             assert reader.find_dimension(lambda: io.BytesIO(data)) == reader.find_dimension_py(io.BytesIO(data))
 
@@ -181,6 +182,41 @@ def compare_rows(data):
         assert str(e) == f"native reader error: {type(info.value).__qualname__}: {info.value}"
         return
     assert native == list(PythonSheetReader(io.BytesIO(data), parser()).rows())
+
+
+def compare_editable_load(data):
+    """bind_cells keeps every cell the Python reader sees (the last of equal
+    coordinates), with its value, type and style."""
+    import array
+
+    from corvel.cell import Cell
+    from corvel.worksheet import PythonSheetReader, WorksheetParser
+
+    class Index:
+        def __getitem__(self, i):
+            return f"<string {i}>"
+
+    def parser():
+        return WorksheetParser(Index(), date_formats={14, 15, 16, 17, 22})
+
+    class Styles:  # any style id is fine
+        def __len__(self):
+            return 1 << 20
+
+        def __getitem__(self, i):
+            return array.array("i", [i])
+
+    store = _corvel.CellStore()
+    try:
+        _corvel.bind_cells(io.BytesIO(data), parser(), None, store, Styles(), Cell, reader_helpers(), [])
+    except _corvel.NativeFallback:
+        return
+    expected = {}
+    for _, row in PythonSheetReader(io.BytesIO(data), parser()).rows():
+        for r, c, value, dtype, style_id in row:
+            expected[(r, c)] = (value, dtype, array.array("i", [style_id]))
+    got = {k: (cell.value, cell.data_type, cell._style) for k in list(store) for cell in [store[k]]}
+    assert got == expected
 
 
 def test_cli_on_bundled_sample(capsys):
