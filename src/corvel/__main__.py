@@ -36,31 +36,8 @@ def cmd_strings(args):
     return 0
 
 
-def _date_styles(zf):
-    """Style ids (cellXfs indexes) whose number format shows a date or a duration."""
-    import re
-    import xml.etree.ElementTree as ET
-
-    builtin_dates = set(range(14, 23)) | {45, 46, 47}
-    durations = {46}
-    try:
-        root = ET.fromstring(zf.read("xl/styles.xml"))
-    except (KeyError, ET.ParseError):
-        return set(), set()
-    ns = {"m": package.MAIN_NS[0]}
-    custom = {int(n.get("numFmtId")): n.get("formatCode", "") for n in root.findall("m:numFmts/m:numFmt", ns)}
-    dates, tds = set(), set()
-    for i, xf in enumerate(root.findall("m:cellXfs/m:xf", ns)):
-        fid = int(xf.get("numFmtId", 0))
-        code = re.sub(r'"[^"]*"|\[[^]]*\]', "", custom.get(fid, ""))
-        if fid in builtin_dates or re.search(r"[dmyhs]", code, re.I):
-            dates.add(i)
-        if fid in durations or re.search(r"\[h+\]|\[m+\]|\[s+\]", custom.get(fid, "")):
-            tds.add(i)
-    return dates, tds
-
-
 def cmd_rows(args):
+    from corvel.styles import Styles
     from corvel.worksheet import ReadOnlyWorksheet, WorksheetParser
     from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
 
@@ -80,10 +57,11 @@ def cmd_rows(args):
             return 1
         ss_part = package.shared_strings_part(zf)
         strings = reader.read_shared_strings(lambda: zf.open(ss_part)) if ss_part in zf.NameToInfo else []
-        wb = zf.read(package.workbook_part(zf))
-        epoch = MAC_EPOCH if b'date1904="1"' in wb or b"date1904='1'" in wb or b'date1904="true"' in wb else WINDOWS_EPOCH
-        dates, tds = _date_styles(zf)
-        parser = WorksheetParser(strings, epoch=epoch, date_formats=dates, timedelta_formats=tds)
+        epoch = MAC_EPOCH if package.uses_1904_epoch(zf) else WINDOWS_EPOCH
+        st_part = package.styles_part(zf)
+        styles = Styles.from_xml(zf.read(st_part)) if st_part in zf.NameToInfo else Styles()
+        parser = WorksheetParser(strings, epoch=epoch, date_formats=styles.date_styles,
+                                 timedelta_formats=styles.duration_styles)
         ws = ReadOnlyWorksheet(lambda: zf.open(part), parser, title=name)
         total = zf.getinfo(part).file_size
         print(f"{name} ({part}, {total:,} bytes)")

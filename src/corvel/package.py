@@ -8,6 +8,8 @@ OFFICE_DOC = ("http://schemas.openxmlformats.org/officeDocument/2006/relationshi
               "http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument")
 WORKSHEET = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet",
              "http://purl.oclc.org/ooxml/officeDocument/relationships/worksheet")
+STYLES = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles",
+          "http://purl.oclc.org/ooxml/officeDocument/relationships/styles")
 SHARED_STRINGS = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings",
                   "http://purl.oclc.org/ooxml/officeDocument/relationships/sharedStrings")
 MAIN_NS = ("http://schemas.openxmlformats.org/spreadsheetml/2006/main",
@@ -68,3 +70,20 @@ def shared_strings_part(zf):
         if typ in SHARED_STRINGS:
             return target
     return None
+
+
+def styles_part(zf):
+    for typ, target in _relationships(zf, workbook_part(zf)).values():
+        if typ in STYLES:
+            return target
+    return None
+
+
+def uses_1904_epoch(zf):
+    """Whether the workbook counts dates from 1904 (workbookPr date1904)."""
+    root = ET.fromstring(zf.read(workbook_part(zf)))
+    for ns in MAIN_NS:
+        pr = root.find(f"{{{ns}}}workbookPr")
+        if pr is not None:
+            return pr.get("date1904", "0").strip().lower() in ("1", "true")
+    return False

@@ -1,0 +1,106 @@
+"""The workbook's styles part: cell formats and the number formats behind them.
+
+A cell's `s` attribute indexes the cell formats (`<cellXfs>`).  Each cell
+format becomes a `StyleArray`, the array of ids a cell keeps as its style;
+the number format of each tells whether the cell's number is a date, a time
+or a duration.
+"""
+
+import array
+import re
+import xml.etree.ElementTree as ET
+
+from corvel.package import MAIN_NS
+
+# Built-in number formats (ids below 164) that show dates or times.
+BUILTIN_DATE_FORMATS = frozenset(range(14, 23)) | {45, 46, 47}
+# ... of which these show durations (elapsed time).
+BUILTIN_DURATION_FORMATS = frozenset({46})
+
+_LITERALS = re.compile(r'"[^"]*"|\\.|_.|\*.')  # quoted text, escaped, padding and fill characters
+_SECTIONS = re.compile(r"\[[^\]]*\]")
+_ELAPSED = re.compile(r"\[(h+|m+|s+)\]", re.IGNORECASE)
+_DATE_TOKENS = re.compile(r"[dmyhs]", re.IGNORECASE)
+
+
+class StyleArray(array.array):
+    """The style of a cell as ids into the workbook's style tables."""
+
+    FIELDS = ("fontId", "fillId", "borderId", "numFmtId", "protectionId", "alignmentId", "pivotButton",
+              "quotePrefix", "xfId")
+
+    def __new__(cls, args=(0,) * 9):
+        return super().__new__(cls, "i", args)
+
+    def __getattr__(self, name):
+        try:
+            return self[StyleArray.FIELDS.index(name)]
+        except ValueError:
+            raise AttributeError(name) from None
+
+
+def is_date_format(code):
+    """Whether a custom number format code shows a date or a time."""
+    code = _LITERALS.sub("", code.split(";")[0])
+    if _ELAPSED.search(code):
+        return True
+    return bool(_DATE_TOKENS.search(_SECTIONS.sub("", code)))
+
+
+def is_duration_format(code):
+    return bool(_ELAPSED.search(_LITERALS.sub("", code.split(";")[0])))
+
+
+def _flag(value):
+    return 1 if value in ("1", "true") else 0
+
+
+class Styles:
+    """What the readers need from a styles part.
+
+    `cell_styles` is the list of `StyleArray`s indexed by a cell's style id;
+    `number_formats` maps custom format ids to their codes; `date_styles`
+    and `duration_styles` are the style ids whose number format shows a date
+    (or time) and a duration.
+    """
+
+    def __init__(self, cell_styles=None, number_formats=None):
+        self.cell_styles = cell_styles if cell_styles is not None else [StyleArray()]
+        self.number_formats = number_formats or {}
+        self.date_styles = set()
+        self.duration_styles = set()
+        for i, style in enumerate(self.cell_styles):
+            fid = style[3]
+            code = self.number_formats.get(fid)
+            if code is None:
+                is_date, is_duration = fid in BUILTIN_DATE_FORMATS, fid in BUILTIN_DURATION_FORMATS
+            else:
+                is_date, is_duration = is_date_format(code), is_duration_format(code)
+            if is_date:
+                self.date_styles.add(i)
+            if is_duration:
+                self.duration_styles.add(i)
+
+    @classmethod
+    def from_xml(cls, data):
+        """Reads a styles part in the transitional or the strict namespace."""
+        root = ET.fromstring(data)
+        ns = next((n for n in MAIN_NS if root.tag == f"{{{n}}}styleSheet"), MAIN_NS[0])
+        q = f"{{{ns}}}"
+        formats = {}
+        for nf in root.iterfind(f"{q}numFmts/{q}numFmt"):
+            try:
+                formats[int(nf.get("numFmtId"))] = nf.get("formatCode", "")
+            except (TypeError, ValueError):
+                continue
+        cell_styles = []
+        for xf in root.iterfind(f"{q}cellXfs/{q}xf"):
+            def num(name):
+                try:
+                    return int(xf.get(name, 0))
+                except ValueError:
+                    return 0
+            cell_styles.append(StyleArray((num("fontId"), num("fillId"), num("borderId"), num("numFmtId"),
+                                           0, 0, _flag(xf.get("pivotButton")), _flag(xf.get("quotePrefix")),
+                                           num("xfId"))))
+        return cls(cell_styles or None, formats)

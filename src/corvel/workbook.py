@@ -1,0 +1,231 @@
+"""Editable workbooks: every worksheet loaded, cells readable and settable.
+
+A worksheet's cells live in the engine's `CellStore`, which behaves like the
+`{(row, column): Cell}` dict a worksheet keeps but holds each cell as a small
+record until Python touches it.  When the engine declines a sheet
+(`NativeFallback`), the pure-Python reader loads that sheet into a plain dict
+of the same `Cell`s instead.  Every element of a worksheet other than its
+cells is kept as raw XML with its namespaces, in document order, so that it
+can be written back as it was.
+"""
+
+import warnings
+import xml.etree.ElementTree as ET
+
+from corvel import _corvel, package
+from corvel._corvel import NativeFallback
+from corvel.archive import open_package
+from corvel.cell import Cell
+from corvel.formula import coordinate_to_tuple
+from corvel.reader import read_shared_strings, reader_helpers
+from corvel.styles import Styles
+from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
+from corvel.worksheet import PythonSheetReader, WorksheetParser
+from corvel.xmlutil import parse_snippet
+
+MAX_ROW = 1_048_576
+MAX_COLUMN = 16_384
+
+
+class KeptElement:
+    """A worksheet element other than the cells, as raw XML and the namespace
+    bindings in scope where it stood ((prefix, uri) pairs)."""
+
+    __slots__ = ("xml", "namespaces")
+
+    def __init__(self, xml, namespaces):
+        self.xml = xml
+        self.namespaces = namespaces
+
+    @property
+    def tag(self):
+        return self.element().tag
+
+    def element(self):
+        """The element parsed (ElementTree)."""
+        return parse_snippet(self.xml, self.namespaces)
+
+    def __repr__(self):
+        return f"<KeptElement {self.tag}>"
+
+
+class Worksheet:
+    """An editable worksheet.
+
+    `cell(row, column)` gives the cell at a position (creating it when it is
+    not there), `ws["B7"]` the same by coordinate; `iter_rows` yields rows of
+    cells or values; `elements` are the kept non-cell elements in document
+    order (those before the cells, then those after).
+    """
+
+    def __init__(self, workbook, title):
+        self.parent = workbook
+        self.title = title
+        self._cells = _corvel.CellStore()
+        self.elements = []
+        self.row_dimensions = {}
+        self.used_python = False
+
+    def __repr__(self):
+        return f'<Worksheet "{self.title}">'
+
+    # ---- cells -----------------------------------------------------------------------
+
+    def cell(self, row, column, value=None):
+        """The cell at (row, column), 1-based; created empty when absent.
+        A `value` other than None is stored in it."""
+        if not (1 <= row <= MAX_ROW and 1 <= column <= MAX_COLUMN):
+            raise ValueError(f"row and column must be within 1..{MAX_ROW} and 1..{MAX_COLUMN}, "
+                             f"not ({row}, {column})")
+        key = (row, column)
+        cell = self._cells.get(key)
+        if cell is None:
+            cell = Cell(self, row, column)
+            self._cells[key] = cell
+        if value is not None:
+            cell.value = value
+        return cell
+
+    def __getitem__(self, coordinate):
+        row, column = coordinate_to_tuple(coordinate)
+        return self.cell(row, column)
+
+    def __setitem__(self, coordinate, value):
+        self[coordinate].value = value
+
+    @property
+    def dimensions(self):
+        """The used range as (min_row, max_row, min_col, max_col), or None."""
+        cells = self._cells
+        if isinstance(cells, dict) or cells._in_dict_mode():
+            if not cells:
+                return None
+            rows = [r for r, _ in cells]
+            cols = [c for _, c in cells]
+            return min(rows), max(rows), min(cols), max(cols)
+        return cells._bounds()
+
+    @property
+    def max_row(self):
+        d = self.dimensions
+        return d[1] if d else 1
+
+    @property
+    def max_column(self):
+        d = self.dimensions
+        return d[3] if d else 1
+
+    def iter_rows(self, min_row=1, max_row=None, min_col=1, max_col=None, values_only=False):
+        """Rows of cells (or values) over the given range, by default the used
+        range; missing cells in the range are created empty, as `cell()`
+        does."""
+        max_row = self.max_row if max_row is None else max_row
+        max_col = self.max_column if max_col is None else max_col
+        store = self._cells
+        fast = not isinstance(store, dict) and not store._in_dict_mode()
+        for r in range(min_row, max_row + 1):
+            if fast:
+                yield store._row(r, min_col, max_col, values_only)[0]
+            else:
+                cells = tuple(self.cell(r, c) for c in range(min_col, max_col + 1))
+                yield tuple(c.value for c in cells) if values_only else cells
+
+    def values(self):
+        yield from self.iter_rows(values_only=True)
+
+    # ---- loading -----------------------------------------------------------------------
+
+    def _replay(self, actions):
+        for action in actions:
+            if action[0] == "warn":
+                warnings.warn(action[1])
+            elif len(action) == 3:
+                self.elements.append(KeptElement(action[1], action[2]))
+            else:
+                self.elements.append(KeptElement(ET.tostring(action[1]), []))
+
+    def _load(self, open_part, parser, styles):
+        """Loads the cells of a worksheet part; falls back to the pure-Python
+        reader when the engine declines."""
+        actions = []
+        try:
+            with open_part() as f:
+                _corvel.bind_cells(f, parser, self, self._cells, styles.cell_styles, Cell, reader_helpers(),
+                                   actions)
+        except NativeFallback:
+            self._load_python(open_part, parser, styles)
+            return
+        self.row_dimensions = parser.row_dimensions
+        self._replay(actions)
+
+    def _load_python(self, open_part, parser, styles):
+        self.used_python = True
+        parser.row_dimensions.clear()
+        cells = {}
+        with open_part() as f:
+            reader = PythonSheetReader(f, parser)
+            for _, row in reader.rows():
+                for r, c, value, data_type, style_id in row:
+                    cell = Cell(self, r, c, style_array=_style_copy(styles.cell_styles[style_id]))
+                    cell._value = value
+                    cell.data_type = data_type
+                    cells[(r, c)] = cell
+        self._cells = cells
+        self.row_dimensions = parser.row_dimensions
+        self._replay(reader.actions)
+
+
+def _style_copy(style):
+    return type(style)(style)
+
+
+class Workbook:
+    """An editable workbook loaded from an .xlsx file: `sheetnames`, a sheet
+    by name (`wb["Sheet1"]`) or position (`wb.worksheets[0]`)."""
+
+    def __init__(self):
+        self.worksheets = []
+        self.epoch = WINDOWS_EPOCH
+        self.shared_strings = []
+        self.styles = Styles()
+
+    @property
+    def sheetnames(self):
+        return [ws.title for ws in self.worksheets]
+
+    def __getitem__(self, name):
+        for ws in self.worksheets:
+            if ws.title == name:
+                return ws
+        raise KeyError(f"no worksheet named {name!r}")
+
+    def __iter__(self):
+        return iter(self.worksheets)
+
+    def __len__(self):
+        return len(self.worksheets)
+
+
+def load_workbook(path, engine=True):
+    """Loads every worksheet of an .xlsx file (a path or a binary file object)
+    for editing.  With `engine=False` every sheet is read by the pure-Python
+    reader (the same result, slower)."""
+    wb = Workbook()
+    with open_package(path) as zf:
+        ss = package.shared_strings_part(zf)
+        if ss is not None and ss in zf.NameToInfo:
+            wb.shared_strings = read_shared_strings(lambda: zf.open(ss))
+        st = package.styles_part(zf)
+        if st is not None and st in zf.NameToInfo:
+            wb.styles = Styles.from_xml(zf.read(st))
+        wb.epoch = MAC_EPOCH if package.uses_1904_epoch(zf) else WINDOWS_EPOCH
+        for name, part in package.worksheets(zf):
+            ws = Worksheet(wb, name)
+            parser = WorksheetParser(wb.shared_strings, epoch=wb.epoch, date_formats=wb.styles.date_styles,
+                                     timedelta_formats=wb.styles.duration_styles)
+            if engine:
+                ws._load(lambda p=part: zf.open(p), parser, wb.styles)
+            else:
+                ws._load_python(lambda p=part: zf.open(p), parser, wb.styles)
+            wb.worksheets.append(ws)
+    return wb
