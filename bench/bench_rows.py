@@ -88,8 +88,11 @@ def write_xlsx(path, sheet):
         'r:id="rId1"/></sheets></workbook>',
         "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{pkg}"><Relationship Id="rId1" Type="{rels}/worksheet" '
         f'Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="{rels}/sharedStrings" '
-        'Target="sharedStrings.xml"/></Relationships>',
+        f'Target="sharedStrings.xml"/><Relationship Id="rId3" Type="{rels}/styles" Target="styles.xml"/>'
+        '</Relationships>',
         "xl/sharedStrings.xml": sst,
+        "xl/styles.xml": f'<styleSheet xmlns="{MAIN_NS}"><cellXfs count="4"><xf numFmtId="0"/><xf numFmtId="2"/>'
+        '<xf numFmtId="0"/><xf numFmtId="4"/></cellXfs></styleSheet>',
         "xl/worksheets/sheet1.xml": sheet,
     }
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:

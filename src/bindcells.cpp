@@ -192,23 +192,31 @@ Status load(PyObject* source, PyObject* parser_obj, PyObject* ws, PyObject* stor
     if (n_styles < 0) return Status::from_python();
 
     Loader loader(*st, parser, cell_styles, n_styles);
-    for (;;) {
+    // One item for the whole load: its cell vector keeps its capacity from
+    // row to row.
+    auto cells = [&]() -> Status {
         sheet::Item item;
-        CORVEL_TRY(parser.next_item(item));
-        for (const Ref& msg : item.warnings)
-            CORVEL_TRY(append_action(actions, Ref::steal(Py_BuildValue("(sO)", "warn", msg.get()))));
-        if (item.kind == sheet::Item::End) break;
-        if (item.kind == sheet::Item::Element) {
-            Ref b = Ref::steal(PyBytes_FromStringAndSize(item.bytes.data(), static_cast<Py_ssize_t>(item.bytes.size())));
-            Ref ns = b ? ns_list(item.ns) : Ref();
-            if (!ns) return Status::from_python();
-            CORVEL_TRY(append_action(actions, Ref::steal(Py_BuildValue("(sOO)", "element", b.get(), ns.get()))));
-            continue;
+        for (;;) {
+            CORVEL_TRY(parser.next_item(item));
+            for (const Ref& msg : item.warnings)
+                CORVEL_TRY(append_action(actions, Ref::steal(Py_BuildValue("(sO)", "warn", msg.get()))));
+            if (item.kind == sheet::Item::End) break;
+            if (item.kind == sheet::Item::Element) {
+                Ref b = Ref::steal(PyBytes_FromStringAndSize(item.bytes.data(), static_cast<Py_ssize_t>(item.bytes.size())));
+                Ref ns = b ? ns_list(item.ns) : Ref();
+                if (!ns) return Status::from_python();
+                CORVEL_TRY(append_action(actions, Ref::steal(Py_BuildValue("(sOO)", "element", b.get(), ns.get()))));
+                continue;
+            }
+            CORVEL_TRY(loader.row(item));
         }
-        CORVEL_TRY(loader.row(item));
-    }
+        return Status();
+    };
+    Status done = cells();
+    // Also after a failure: the cells stored so far may refer to the shared
+    // formulas met so far, which must stay with them.
     st->finish_loading(parser.take_shared());
-    return Status();
+    return done;
 }
 
 PyObject* py_bind_cells(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -87,6 +87,15 @@ def test_load_errors(rows, error):
             load(doc(rows))
 
 
+def test_cells_of_a_failed_load_stay_readable():
+    rows = ('<row r="1"><c r="C1"><f t="shared" ref="C1:C3" si="0">A1*2</f></c></row>'
+            '<row r="2"><c r="C2"><f t="shared" si="0"/></c></row><row r="3"><c r="A3" s="99"><v>1</v></c></row>')
+    store = _corvel.CellStore()
+    with pytest.raises(IndexError):
+        _corvel.bind_cells(io.BytesIO(doc(rows)), make_parser(), None, store, STYLES, Cell, reader_helpers(), [])
+    assert [store[k].value for k in list(store)] == ["=A1*2", "=A2*2"]
+
+
 def test_load_details():
     rows = ('<row r="1"><c r="A1" s="-1"><v>2147483647</v></c><c r="B1" t="x"><v>a</v></c>'
             '<c r="C1" t="y"><v>b</v></c><c r="D1" t="x"><v>c</v></c><c r="E1"><v>2147483648</v></c>'
