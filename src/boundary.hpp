@@ -23,6 +23,7 @@ struct ModuleState {
     PyObject* row_reader_type;
     PyObject* cell_store_type;
     PyObject* key_iter_type;
+    PyObject* sheet_writer_type;
 
     int traverse(visitproc visit, void* arg) const;
     void clear();

@@ -25,29 +25,6 @@ struct KeyIterObject {
 
 StoreObject* as_store(PyObject* o) { return reinterpret_cast<StoreObject*>(o); }
 
-class SharedBorrow {
-public:
-    explicit SharedBorrow(PyObject* o) : o_(as_store(o)) {
-        if (o_->borrow < 0) {
-            PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-            o_ = nullptr;
-        } else {
-            ++o_->borrow;
-        }
-    }
-    ~SharedBorrow() {
-        if (o_) --o_->borrow;
-    }
-    SharedBorrow(const SharedBorrow&) = delete;
-    SharedBorrow& operator=(const SharedBorrow&) = delete;
-    bool ok() const noexcept { return o_ != nullptr; }
-    store::Store& operator*() const noexcept { return *o_->st; }
-    store::Store* operator->() const noexcept { return o_->st; }
-
-private:
-    StoreObject* o_;
-};
-
 // ---- keys ---------------------------------------------------------------------------
 
 constexpr long long kMaxIndex = 0xFFFFFFFFll;
@@ -190,7 +167,7 @@ PyObject* cs_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 int cs_contains(PyObject* self, PyObject* key) {
-    SharedBorrow s(self);
+    Shared s(self);
     if (!s.ok()) return -1;
     if (s->dict) return PyDict_Contains(s->dict.get(), key);
     store::Loc loc;
@@ -200,7 +177,7 @@ int cs_contains(PyObject* self, PyObject* key) {
 }
 
 Py_ssize_t cs_len(PyObject* self) {
-    SharedBorrow s(self);
+    Shared s(self);
     if (!s.ok()) return -1;
     if (s->dict) return PyDict_Size(s->dict.get());
     return static_cast<Py_ssize_t>(s->live());
@@ -251,7 +228,7 @@ int cs_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
 }
 
 PyObject* cs_iter(PyObject* self) {
-    SharedBorrow s(self);
+    Shared s(self);
     if (!s.ok()) return nullptr;
     if (s->dict) return PyObject_GetIter(s->dict.get());
     auto* type = reinterpret_cast<PyTypeObject*>(type_state(Py_TYPE(self)).key_iter_type);
@@ -267,7 +244,7 @@ PyObject* cs_iter(PyObject* self) {
 }
 
 PyObject* cs_reversed(PyObject* self, PyObject*) {
-    SharedBorrow s(self);
+    Shared s(self);
     if (!s.ok()) return nullptr;
     if (s->dict) return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type), s->dict.get());
     return call_guarded([&]() -> PyObject* {
@@ -387,7 +364,7 @@ PyObject* cs_row(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* cs_bounds(PyObject* self, PyObject*) {
-    SharedBorrow s(self);
+    Shared s(self);
     if (!s.ok()) return nullptr;
     if (s->dict || s->live() == 0) Py_RETURN_NONE;
     std::uint32_t rmin = std::numeric_limits<std::uint32_t>::max(), rmax = 0;
@@ -409,7 +386,7 @@ PyObject* cs_bounds(PyObject* self, PyObject*) {
 }
 
 PyObject* cs_stats(PyObject* self, PyObject*) {
-    SharedBorrow s(self);
+    Shared s(self);
     if (!s.ok()) return nullptr;
     std::size_t materialized = 0;
     for (const store::Loc& loc : s->locs())
@@ -419,7 +396,7 @@ PyObject* cs_stats(PyObject* self, PyObject*) {
 }
 
 PyObject* cs_in_dict_mode(PyObject* self, PyObject*) {
-    SharedBorrow s(self);
+    Shared s(self);
     if (!s.ok()) return nullptr;
     return PyBool_FromLong(s->dict ? 1 : 0);
 }
@@ -476,7 +453,7 @@ PyObject* ki_next(PyObject* self) {
         PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
         return nullptr;
     }
-    SharedBorrow s(it->store);
+    Shared s(it->store);
     if (!s.ok()) return nullptr;
     if (s->mutations != it->mutations) {
         PyErr_SetString(PyExc_RuntimeError, s->live() != it->live ? "dictionary changed size during iteration"
@@ -596,6 +573,20 @@ Exclusive::Exclusive(PyObject* store_obj) : obj_(store_obj) {
 
 Exclusive::~Exclusive() {
     if (store_) as_store(obj_)->borrow = 0;
+}
+
+Shared::Shared(PyObject* store_obj) : obj_(store_obj) {
+    StoreObject* o = as_store(store_obj);
+    if (o->borrow < 0 || !o->st) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return;
+    }
+    ++o->borrow;
+    store_ = o->st;
+}
+
+Shared::~Shared() {
+    if (store_) --as_store(obj_)->borrow;
 }
 
 bool check(const ModuleState& ms, PyObject* obj) {

@@ -36,4 +36,21 @@ private:
     store::Store* store_ = nullptr;
 };
 
+// Shared (read-only) use of a store for the length of a scope; "Already
+// mutably borrowed" when it is held exclusively.
+class Shared {
+public:
+    explicit Shared(PyObject* store_obj);
+    ~Shared();
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    bool ok() const noexcept { return store_ != nullptr; }
+    store::Store& operator*() const noexcept { return *store_; }
+    store::Store* operator->() const noexcept { return store_; }
+
+private:
+    PyObject* obj_;
+    store::Store* store_ = nullptr;
+};
+
 }  // namespace corvel::cellstore

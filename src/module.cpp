@@ -7,6 +7,7 @@
 #include "rowreader.hpp"
 #include "settings.hpp"
 #include "strings.hpp"
+#include "writer.hpp"
 #include "xml.hpp"
 
 namespace corvel {
@@ -105,6 +106,7 @@ int corvel_exec(PyObject* m) {
     if (add_function(m, &kFindDimension) < 0) return -1;
     if (rowreader::add_type(m, st) < 0) return -1;
     if (cellstore::add_types(m, st) < 0) return -1;
+    if (writer::add_type(m, st) < 0) return -1;
     return 0;
 }
 

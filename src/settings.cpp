@@ -94,9 +94,8 @@ Status int_set(PyObject* obj, IdSet& out) {
     return Status();
 }
 
-Status Settings::from_parser(PyObject* parser, Settings& s) {
-    Ref epoch;
-    CORVEL_TRY(attr(parser, "epoch", epoch));
+Status native_epoch_of(PyObject* epoch, std::optional<dates::Epoch>& out) {
+    out.reset();
     Ref dt_mod = Ref::steal(PyImport_ImportModule("datetime"));
     if (!dt_mod) return Status::from_python();
     Ref host_dt = Ref::steal(PyImport_ImportModule("corvel.utils.datetime"));
@@ -104,18 +103,23 @@ Status Settings::from_parser(PyObject* parser, Settings& s) {
     Ref windows_epoch, dt_class;
     CORVEL_TRY(attr(host_dt.get(), "WINDOWS_EPOCH", windows_epoch));
     CORVEL_TRY(attr(dt_mod.get(), "datetime", dt_class));
-    if (reinterpret_cast<PyObject*>(Py_TYPE(epoch.get())) == dt_class.get()) {
-        Ref tz;
-        CORVEL_TRY(attr(epoch.get(), "tzinfo", tz));
-        if (tz.get() == Py_None) {
-            std::int64_t f[7];
-            const char* names[7] = {"year", "month", "day", "hour", "minute", "second", "microsecond"};
-            for (int i = 0; i < 7; ++i) CORVEL_TRY(long_attr(epoch.get(), names[i], f[i]));
-            int eq = PyObject_RichCompareBool(epoch.get(), windows_epoch.get(), Py_EQ);
-            if (eq < 0) return Status::from_python();
-            s.native_epoch = dates::Epoch::make(f[0], f[1], f[2], f[3], f[4], f[5], f[6], eq != 0);
-        }
-    }
+    if (reinterpret_cast<PyObject*>(Py_TYPE(epoch)) != dt_class.get()) return Status();
+    Ref tz;
+    CORVEL_TRY(attr(epoch, "tzinfo", tz));
+    if (tz.get() != Py_None) return Status();
+    std::int64_t f[7];
+    const char* names[7] = {"year", "month", "day", "hour", "minute", "second", "microsecond"};
+    for (int i = 0; i < 7; ++i) CORVEL_TRY(long_attr(epoch, names[i], f[i]));
+    int eq = PyObject_RichCompareBool(epoch, windows_epoch.get(), Py_EQ);
+    if (eq < 0) return Status::from_python();
+    out = dates::Epoch::make(f[0], f[1], f[2], f[3], f[4], f[5], f[6], eq != 0);
+    return Status();
+}
+
+Status Settings::from_parser(PyObject* parser, Settings& s) {
+    Ref epoch;
+    CORVEL_TRY(attr(parser, "epoch", epoch));
+    CORVEL_TRY(native_epoch_of(epoch.get(), s.native_epoch));
     // A parser without the attribute means false; any other failure to
     // read it is an error.
     if (Ref fav = Ref::steal(PyObject_GetAttrString(parser, "formula_and_value"))) {

@@ -42,6 +42,10 @@ struct Settings {
     int traverse(visitproc visit, void* arg) const;
 };
 
+// The native form of a host epoch: set only for an exact, naive
+// datetime.datetime (`windows` when it equals the host's WINDOWS_EPOCH).
+Status native_epoch_of(PyObject* epoch, std::optional<dates::Epoch>& out);
+
 // Signed 64-bit ints of an iterable: items that are not int (or are bool) or
 // do not fit are skipped; an error of the iteration itself is returned.
 Status int_set(PyObject* obj, IdSet& out);

@@ -1,5 +1,7 @@
 #include "sheet.hpp"
 
+#include "strings.hpp"
+
 #include "boundary.hpp"
 #include "utils.hpp"
 
@@ -453,6 +455,7 @@ Status SheetParser::parse_cell(xml::Event ev, CellRec& rec) {
                     if (o.kind == text::TextOutcome::Plain) {
                         iv.kind = Val::Text;
                         iv.text.assign(o.plain);
+                        strings::decode_x_escapes(iv.text);
                     } else {
                         Ref b = Ref::steal(PyBytes_FromStringAndSize(o.raw.data(), static_cast<Py_ssize_t>(o.raw.size())));
                         Ref ns = b ? ns_list(o.namespaces) : Ref();

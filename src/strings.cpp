@@ -2,23 +2,39 @@
 
 #include "boundary.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 #include "utils.hpp"
 
 #include <cstring>
 
 namespace corvel::strings {
 
-void strip_x005f(std::string& s) {
-    static constexpr std::string_view kEsc = "x005F_";
-    std::size_t at = s.find(kEsc);
+void decode_x_escapes(std::string& s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::size_t at = s.find("_x");
     if (at == std::string::npos) return;
     std::size_t w = at;
+    std::string cp;
     for (std::size_t r = at; r < s.size();) {
-        if (s.compare(r, kEsc.size(), kEsc) == 0) {
-            r += kEsc.size();
-        } else {
-            s[w++] = s[r++];
+        if (r + 7 <= s.size() && s[r] == '_' && s[r + 1] == 'x' && s[r + 6] == '_') {
+            const int h0 = hex(s[r + 2]), h1 = hex(s[r + 3]), h2 = hex(s[r + 4]), h3 = hex(s[r + 5]);
+            if ((h0 | h1 | h2 | h3) >= 0) {
+                const auto code = static_cast<std::uint32_t>((h0 << 12) | (h1 << 8) | (h2 << 4) | h3);
+                if (code < 0xD800 || code > 0xDFFF) {
+                    cp.clear();
+                    utf8::append(cp, code);
+                    for (char c : cp) s[w++] = c;  // never longer than the 7-byte escape
+                    r += 7;
+                    continue;
+                }
+            }
         }
+        s[w++] = s[r++];
     }
     s.resize(w);
 }
@@ -60,10 +76,11 @@ Status read_strings(xml::Reader& r, const Helpers& helpers, PyObject* si_content
         switch (outcome.kind) {
             case text::TextOutcome::Plain: {
                 std::string_view plain = outcome.plain;
-                if (plain.find("x005F_") != std::string_view::npos) {
+                if (plain.find("_x") != std::string_view::npos) {
                     if (plain.data() != outcome.text.data()) outcome.text.assign(plain);
-                    strip_x005f(outcome.text);
+                    decode_x_escapes(outcome.text);
                     outcome.plain = outcome.text;
+                    outcome.ascii = false;  // an escape may stand for any character
                     outcome.shape.reset();
                 }
                 item = outcome.plain_str();

@@ -12,7 +12,9 @@ namespace corvel::strings {
 // Reads every <si> child of the root into `out` (a new list on success).
 Status read_strings(xml::Reader& r, const Helpers& helpers, PyObject* si_content, Ref& out);
 
-// Removes every "x005F_" (left to right, non-overlapping) in place.
-void strip_x005f(std::string& s);
+// Decodes SpreadsheetML's _xHHHH_ escapes in place, left to right: each
+// stands for the character HHHH (_x005F_ for "_"); escapes of surrogates
+// stay as they are.
+void decode_x_escapes(std::string& s);
 
 }  // namespace corvel::strings

@@ -126,7 +126,11 @@ def sst_doc(body):
         ("<si><t>x<b/>y</t></si>", ["x"]),
         ("<si/><si></si>", ["", ""]),
         ('<si><t>a</t><rPh sb="0" eb="1"><t>z</t></rPh></si>', ["a"]),
-        ("<si><t>_x005F_x000D_</t></si><si><t>x005F_x005F_</t></si>", ["_x000D_", ""]),
+        # _xHHHH_ escapes, decoded in one left-to-right pass
+        ("<si><t>_x005F_x000D_</t></si><si><t>x005F_x005F_</t></si>", ["_x000D_", "x005F_"]),
+        ("<si><t>a_x000D_b_x00e9__x0001_</t></si><si><t>_xD800_ _x12_ _x00411_</t></si>",
+         ["a\rb\u00e9\x01", "_xD800_ _x12_ _x00411_"]),
+        ("<si><r><t>_x00</t></r><r><t>41_</t></r></si>", ["A"]),
         ('<si><t>&#x41;&amp;<![CDATA[&lt;]]>\r\n</t></si>', ["A&&lt;\n"]),
     ],
 )

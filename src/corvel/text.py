@@ -7,6 +7,7 @@ data before its first child element, as ElementTree's `.text` gives it.
 Element names are matched by local name only.
 """
 
+import re
 import xml.etree.ElementTree as ET
 from typing import NamedTuple
 
@@ -43,13 +44,28 @@ def _last_t(element):
     return text
 
 
+_X_ESCAPE = re.compile(r"_x([0-9A-Fa-f]{4})_")
+
+
+def _unescape_one(m):
+    code = int(m.group(1), 16)
+    return m.group() if 0xD800 <= code <= 0xDFFF else chr(code)
+
+
+def unescape_text(text):
+    """SpreadsheetML text as the str it stands for: every _xHHHH_ is the
+    character HHHH (so _x005F_ is "_"), read left to right; escapes of
+    surrogates, which a str cannot hold alone, stay as they are."""
+    return _X_ESCAPE.sub(_unescape_one, text) if "_x" in text else text
+
+
 def plain_content(element):
-    """Plain content of an <si>/<is> ElementTree element."""
+    """Plain content of an <si>/<is> ElementTree element, unescaped."""
     parts = [_last_t(element) or ""]
     for child in element:
         if localname(child.tag) == "r":
             parts.append(_last_t(child) or "")
-    return "".join(parts)
+    return unescape_text("".join(parts))
 
 
 def text_content(xml, namespaces):
@@ -58,9 +74,8 @@ def text_content(xml, namespaces):
 
 
 def si_content(xml, namespaces):
-    """Shared-string value of a raw <si> element: its plain content with the
-    "x005F_" escape prefix removed, as for every shared string."""
-    return plain_content(parse_snippet(xml, namespaces)).replace("x005F_", "")
+    """Shared-string value of a raw <si> element: its plain content."""
+    return plain_content(parse_snippet(xml, namespaces))
 
 
 class TextBlock(NamedTuple):
@@ -81,11 +96,11 @@ def rich_content(element):
     rich = RichText()
     head = _last_t(element)
     if head:
-        rich.append(head)
+        rich.append(unescape_text(head))
     for child in element:
         if localname(child.tag) != "r":
             continue
-        text = _last_t(child) or ""
+        text = unescape_text(_last_t(child) or "")
         font = {}
         for prop in child:
             if localname(prop.tag) == "rPr":
@@ -127,8 +142,7 @@ def validate_rpr(xml, namespaces):
 def read_shared_strings_py(source):
     """The shared-string list of an sst part, in pure Python (ElementTree).
 
-    Only <si> children of the root count; every item is its plain content
-    with "x005F_" removed.
+    Only <si> children of the root count; every item is its plain content.
     """
     si_tag = f"{{{MAIN_NS}}}si"
     strings = []
@@ -142,6 +156,6 @@ def read_shared_strings_py(source):
             continue
         depth -= 1
         if depth == 1 and elem.tag == si_tag:
-            strings.append(plain_content(elem).replace("x005F_", ""))
+            strings.append(plain_content(elem))
             root.remove(elem)  # keep memory flat on large tables
     return strings

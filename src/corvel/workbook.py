@@ -9,19 +9,59 @@ cells is kept as raw XML with its namespaces, in document order, so that it
 can be written back as it was.
 """
 
+import io
+import re
 import warnings
 import xml.etree.ElementTree as ET
+import zipfile
 
 from corvel import _corvel, package
 from corvel._corvel import NativeFallback
 from corvel.archive import open_package
 from corvel.cell import Cell
-from corvel.formula import coordinate_to_tuple
+from corvel.formula import coordinate_to_tuple, get_column_letter
 from corvel.reader import read_shared_strings, reader_helpers
 from corvel.styles import Styles
 from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
 from corvel.worksheet import PythonSheetReader, WorksheetParser
+from corvel.writer import StyleList, writer_helpers
 from corvel.xmlutil import parse_snippet
+
+# Children of a worksheet that come before its cells; every other kept
+# element comes after them.
+BEFORE_CELLS = frozenset({"sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols"})
+_XMLNS = re.compile(rb'xmlns(?::([A-Za-z_][\w.-]*))?\s*=\s*(["\'])(.*?)\2', re.S)
+
+
+def _root_start(data):
+    """The root element's start tag (bytes), its qualified name and its
+    namespace bindings {prefix: uri}, read from the head of a part."""
+    pos = 0
+    while True:
+        lt = data.index(b"<", pos)
+        if data.startswith(b"<?", lt):
+            pos = data.index(b"?>", lt) + 2
+        elif data.startswith(b"<!--", lt):
+            pos = data.index(b"-->", lt) + 3
+        elif data.startswith(b"<!", lt):
+            pos = data.index(b">", lt) + 1
+        else:
+            break
+    quote, i = None, lt
+    while True:
+        c = data[i:i + 1]
+        if quote:
+            if c == quote:
+                quote = None
+        elif c in (b'"', b"'"):
+            quote = c
+        elif c == b">":
+            break
+        i += 1
+    tag = data[lt:i + 1]
+    qname = re.match(rb"<([^\s/>]+)", tag).group(1)
+    bindings = {(m.group(1) or b"").decode(): m.group(3).decode() for m in _XMLNS.finditer(tag)}
+    return tag, qname.decode(), bindings
 
 MAX_ROW = 1_048_576
 MAX_COLUMN = 16_384
@@ -65,6 +105,10 @@ class Worksheet:
         self.elements = []
         self.row_dimensions = {}
         self.used_python = False
+        self._hyperlinks = []
+        self._comments = []
+        self._part = None
+        self._root = None  # (start tag, qualified name, bindings) of the part's root
 
     def __repr__(self):
         return f'<Worksheet "{self.title}">'
@@ -147,18 +191,23 @@ class Worksheet:
     def _load(self, open_part, parser, styles):
         """Loads the cells of a worksheet part; falls back to the pure-Python
         reader when the engine declines."""
+        with open_part() as f:
+            self._root = _root_start(f.read(1 << 16))
         actions = []
         try:
             with open_part() as f:
-                _corvel.bind_cells(f, parser, self, self._cells, styles.cell_styles, Cell, reader_helpers(),
+                _corvel.bind_cells(f, parser, self, self._cells, self.parent._cell_styles, Cell, reader_helpers(),
                                    actions)
         except NativeFallback:
             self._load_python(open_part, parser, styles)
             return
-        self.row_dimensions = parser.row_dimensions
+        self._keep_row_dimensions(parser.row_dimensions)
         self._replay(actions)
 
     def _load_python(self, open_part, parser, styles):
+        if self._root is None:
+            with open_part() as f:
+                self._root = _root_start(f.read(1 << 16))
         self.used_python = True
         parser.row_dimensions.clear()
         cells = {}
@@ -166,13 +215,79 @@ class Worksheet:
             reader = PythonSheetReader(f, parser)
             for _, row in reader.rows():
                 for r, c, value, data_type, style_id in row:
-                    cell = Cell(self, r, c, style_array=_style_copy(styles.cell_styles[style_id]))
+                    cell = Cell(self, r, c, style_array=_style_copy(self.parent._cell_styles[style_id]))
                     cell._value = value
                     cell.data_type = data_type
                     cells[(r, c)] = cell
         self._cells = cells
-        self.row_dimensions = parser.row_dimensions
+        self._keep_row_dimensions(parser.row_dimensions)
         self._replay(reader.actions)
+
+    def _keep_row_dimensions(self, found):
+        """Row attributes by row number, with qualified attribute names as the
+        part's root binds them (the row number itself is not kept)."""
+        prefixes = {uri: p for p, uri in (self._root[2] if self._root else {}).items() if p}
+        dims = {}
+        for row, attrs in found.items():
+            kept = {}
+            for name, value in attrs.items():
+                if name.startswith("{"):
+                    uri, local = name[1:].split("}", 1)
+                    if uri not in prefixes:
+                        continue  # bound below the root: cannot be written back
+                    name = f"{prefixes[uri]}:{local}"
+                if name != "r":
+                    kept[name] = value
+            dims[int(row)] = kept
+        self.row_dimensions = dims
+
+    # ---- saving ------------------------------------------------------------------------
+
+    def _rows(self):
+        """(row, cells) in order, for cells kept under keys of any kind."""
+        by_row = {}
+        for key in list(self._cells):
+            cell = self._cells[key]
+            by_row.setdefault(cell.row, []).append(cell)
+        for row in sorted(by_row):
+            yield row, sorted(by_row[row], key=lambda c: c.column)
+
+    def _write_xml(self, out, lxml=False):
+        """Writes the worksheet part to `out` (a binary stream)."""
+        tag, qname, bindings = self._root
+        prefix = qname.split(":")[0] + ":" if ":" in qname else ""
+        out.write(b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n' + tag)
+        before = [e for e in self.elements if _local(e) in BEFORE_CELLS]
+        after = [e for e in self.elements if _local(e) not in BEFORE_CELLS]
+        for e in before:
+            if _local(e) == "dimension":
+                d = self.dimensions
+                ref = "A1" if d is None else f"{get_column_letter(d[2])}{d[0]}:{get_column_letter(d[3])}{d[1]}"
+                out.write(f'<{prefix}dimension ref="{ref}"/>'.encode())
+            else:
+                out.write(e.xml)
+        # Rows and cells are written unprefixed: in the main namespace by
+        # default unless the root binds it to a prefix only.
+        first = [bindings.get("") != package.MAIN_NS[0] and bindings.get("") != package.MAIN_NS[1]]
+        main = bindings.get(qname.split(":")[0], package.MAIN_NS[0]) if prefix else package.MAIN_NS[0]
+
+        def write(piece):
+            data = piece if isinstance(piece, bytes) else piece.encode("utf-8", "surrogatepass")
+            if first[0] and data.startswith(b"<sheetData>"):
+                data = f'<sheetData xmlns="{main}">'.encode() + data[len(b"<sheetData>"):]
+            first[0] = False
+            out.write(data)
+
+        writer = _corvel.SheetWriter(self, write, lxml, writer_helpers(lxml))
+        writer.write_sheet_data(self._rows)
+        for e in after:
+            out.write(e.xml)
+        out.write(f"</{qname}>".encode())
+
+
+def _local(kept):
+    tag = kept.tag
+    return tag.rsplit("}", 1)[-1]
 
 
 def _style_copy(style):
@@ -186,8 +301,27 @@ class Workbook:
     def __init__(self):
         self.worksheets = []
         self.epoch = WINDOWS_EPOCH
+        self.iso_dates = False
         self.shared_strings = []
         self.styles = Styles()
+        self._cell_styles = StyleList(self.styles.cell_styles)
+        self._source = None  # the loaded package's bytes
+
+    def save(self, target, lxml=False):
+        """Writes the workbook to `target` (a path or a binary file object).
+        Worksheets are written from their cells and kept elements; every other
+        part of the loaded package is copied unchanged.  `lxml` picks the
+        lxml serialiser's conventions for the cells the engine cannot write
+        itself (it needs the lxml package)."""
+        sheets = {ws._part: ws for ws in self.worksheets}
+        with zipfile.ZipFile(io.BytesIO(self._source)) as src, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as out:
+            for info in src.infolist():
+                ws = sheets.get(info.filename)
+                if ws is None:
+                    out.writestr(info, src.read(info))
+                    continue
+                with out.open(zipfile.ZipInfo(info.filename, date_time=info.date_time), "w") as f:
+                    ws._write_xml(f, lxml)
 
     @property
     def sheetnames(self):
@@ -211,16 +345,23 @@ def load_workbook(path, engine=True):
     for editing.  With `engine=False` every sheet is read by the pure-Python
     reader (the same result, slower)."""
     wb = Workbook()
-    with open_package(path) as zf:
+    if isinstance(path, (str, bytes)) or hasattr(path, "__fspath__"):
+        with open(path, "rb") as f:
+            wb._source = f.read()
+    else:
+        wb._source = path.read()
+    with open_package(io.BytesIO(wb._source)) as zf:
         ss = package.shared_strings_part(zf)
         if ss is not None and ss in zf.NameToInfo:
             wb.shared_strings = read_shared_strings(lambda: zf.open(ss))
         st = package.styles_part(zf)
         if st is not None and st in zf.NameToInfo:
             wb.styles = Styles.from_xml(zf.read(st))
+            wb._cell_styles = StyleList(wb.styles.cell_styles)
         wb.epoch = MAC_EPOCH if package.uses_1904_epoch(zf) else WINDOWS_EPOCH
         for name, part in package.worksheets(zf):
             ws = Worksheet(wb, name)
+            ws._part = part
             parser = WorksheetParser(wb.shared_strings, epoch=wb.epoch, date_formats=wb.styles.date_styles,
                                      timedelta_formats=wb.styles.duration_styles)
             if engine:

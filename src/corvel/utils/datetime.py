@@ -77,3 +77,18 @@ def from_ISO8601(formatted_string):
         td = _dt.timedelta(**parts)
         return -td if m["sign"] else td
     raise ValueError(f"Unable to parse ISO 8601 value {formatted_string!r}")
+
+
+def to_excel(value, epoch=WINDOWS_EPOCH):
+    """The Excel serial of a datetime, date, time or timedelta (the inverse
+    of from_excel, to the microsecond)."""
+    if isinstance(value, _dt.timedelta):
+        return value / _dt.timedelta(days=1)
+    if isinstance(value, _dt.time):
+        return (value.hour * 3600 + value.minute * 60 + value.second + value.microsecond / 1e6) / 86400.0
+    if not isinstance(value, _dt.datetime):
+        value = _dt.datetime.combine(value, _dt.time())
+    days = (value - epoch) // _dt.timedelta(days=1)
+    if epoch == WINDOWS_EPOCH and 1 <= days <= 60:
+        days -= 1  # the fictitious 1900-02-29
+    return days + to_excel(value.time())

@@ -1,0 +1,137 @@
+"""Writing worksheets: the host's side of the native SheetWriter.
+
+`writer_helpers(lxml)` gives the helpers the engine calls back into.  The
+central one, `write_cell`, is this package's own serialiser of one cell,
+built on ElementTree (the standard-library mode) or on lxml (lxml mode): the
+engine writes every cell it can reproduce byte for byte as these would, and
+hands every other cell to them.
+"""
+
+import datetime as _dt
+import math
+import re
+import xml.etree.ElementTree as ET
+
+from corvel.styles import StyleArray
+from corvel.utils.datetime import to_excel
+
+XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
+_CONTROL = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f]")
+_ESCAPE_LIKE = re.compile(r"_(x[0-9A-Fa-f]{4}_)")
+
+
+def escape_text(value):
+    """Text as SpreadsheetML stores it: characters XML cannot carry become
+    _xHHHH_, and the underscore of a literal _xHHHH_ becomes _x005F_."""
+    value = _ESCAPE_LIKE.sub(r"_x005F_\1", value)
+    return _CONTROL.sub(lambda m: f"_x{ord(m.group()):04X}_", value)
+
+
+class StyleList(list):
+    """The workbook's style arrays; `add` gives the index of an equal array,
+    appending it when it is new."""
+
+    def __init__(self, styles=()):
+        super().__init__(styles)
+        self._index = {}
+        for i, s in enumerate(self):
+            self._index.setdefault(tuple(s), i)
+
+    def add(self, style):
+        key = tuple(style)
+        i = self._index.get(key)
+        if i is None:
+            i = len(self)
+            self.append(StyleArray(style))
+            self._index[key] = i
+        return i
+
+
+def _number(value):
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if isinstance(value, float) and not math.isfinite(value):
+        return ""
+    return "%.16g" % value
+
+
+def date_value_raw(ws, value):
+    """(what a date cell stores, whether it is ISO text): an ISO string when
+    the workbook writes dates as text, else the serial."""
+    if ws.parent.iso_dates and not isinstance(value, _dt.timedelta):
+        return value.isoformat(), True
+    if isinstance(value, (_dt.datetime, _dt.date, _dt.time, _dt.timedelta)):
+        return to_excel(value, ws.parent.epoch), False
+    return value, False
+
+
+def date_value(ws, cell):
+    return date_value_raw(ws, cell._value)
+
+
+def add_comment(ws, cell):
+    ws._comments.append(cell)
+
+
+def _cell_element(E, ws, cell, styled, lxml):
+    """The <c> element of a cell (ElementTree or lxml.etree as E)."""
+    value, data_type = cell._value, cell.data_type
+    attrs = {"r": cell.coordinate}
+    if styled:
+        attrs["s"] = str(ws.parent._cell_styles.add(cell._style))
+    if data_type != "f":
+        attrs["t"] = "inlineStr" if data_type == "s" else data_type
+    if data_type == "d":
+        value, iso = date_value(ws, cell)
+        if not iso:
+            attrs["t"] = "n"
+    el = E.Element("c", attrs)
+    if cell.hyperlink:
+        ws._hyperlinks.append(cell.hyperlink)
+    empty = "" if lxml else None
+    if value is None or value == "":
+        el.text = empty
+        return el
+    if data_type == "f":
+        text = str(value)
+        if _CONTROL.search(text):
+            raise ValueError(f"cell {cell.coordinate}: a formula cannot hold control characters")
+        E.SubElement(el, "f").text = text[1:]
+        E.SubElement(el, "v").text = empty
+    elif data_type == "s":
+        text = escape_text(str(value))
+        t = E.SubElement(E.SubElement(el, "is"), "t")
+        if text != text.strip() and (lxml or text.strip()):
+            t.set(XML_SPACE, "preserve")
+        t.text = text
+    else:
+        if isinstance(value, (int, float)):
+            text = _number(value)
+        else:
+            text = str(value)
+            if _CONTROL.search(text):
+                raise ValueError(f"cell {cell.coordinate}: a {data_type!r} value cannot hold control characters")
+        E.SubElement(el, "v").text = text if text else empty
+    return el
+
+
+def write_cell_et(ws, cell, styled):
+    return ET.tostring(_cell_element(ET, ws, cell, styled, False), encoding="unicode")
+
+
+def write_cell_lxml(ws, cell, styled):
+    from lxml import etree
+
+    return etree.tostring(_cell_element(etree, ws, cell, styled, True))
+
+
+def writer_helpers(lxml=False):
+    """The helpers dict of SheetWriter for one serialiser mode."""
+    return {
+        "StyleArray": StyleArray,
+        "add_comment": add_comment,
+        "write_cell": write_cell_lxml if lxml else write_cell_et,
+        "date_value": date_value,
+        "date_value_raw": date_value_raw,
+        "safe_string": escape_text,
+    }

@@ -1,0 +1,1180 @@
+#include "writer.hpp"
+
+#include "args.hpp"
+#include "cellstore.hpp"
+#include "formula.hpp"
+#include "g16.hpp"
+#include "settings.hpp"
+#include "utf8.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+namespace corvel::writer {
+namespace {
+
+constexpr std::size_t kInitialCapacity = 1'052'672;  // 1 MiB + 4 KiB
+constexpr std::size_t kFlushAt = 1'048'576;
+constexpr std::int64_t kMaxColumn = 18278;
+
+// ============================================================================
+// Values as text
+// ============================================================================
+
+struct Classified {
+    enum Kind : std::uint8_t { NoValue, Str, Num, Other };
+    Kind kind = NoValue;
+    std::string_view text;
+    std::string own;  // the text, when it could not be borrowed
+
+    void set_owned(Kind k, std::string s) {
+        kind = k;
+        own = std::move(s);
+        text = own;
+    }
+};
+
+// The shape of a value the writer can reproduce; -1 with an exception set.
+int classify(PyObject* v, Classified& out) {
+    if (v == Py_None) {
+        out.kind = Classified::NoValue;
+    } else if (PyUnicode_CheckExact(v)) {
+        Py_ssize_t n;
+        const char* s = PyUnicode_AsUTF8AndSize(v, &n);
+        if (!s) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
+            PyErr_Clear();  // lone surrogates: the host decides
+            out.kind = Classified::Other;
+            return 0;
+        }
+        out.kind = Classified::Str;
+        out.text = std::string_view(s, static_cast<std::size_t>(n));
+    } else if (PyBool_Check(v)) {
+        out.kind = Classified::Num;
+        out.text = v == Py_True ? "1" : "0";
+    } else if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (i == -1 && PyErr_Occurred()) return -1;
+        if (overflow) {
+            out.kind = Classified::Other;
+            return 0;
+        }
+        out.set_owned(Classified::Num, g16::of_int(i));
+    } else if (PyFloat_CheckExact(v)) {
+        const double x = PyFloat_AS_DOUBLE(v);
+        if (!std::isfinite(x))
+            out.kind = Classified::Num, out.text = "";
+        else
+            out.set_owned(Classified::Num, g16::of_float(x));
+    } else {
+        out.kind = Classified::Other;
+    }
+    return 0;
+}
+
+bool has_control(std::string_view s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 32 && c != 9 && c != 10 && c != 13) return true;
+    }
+    return false;
+}
+
+// SpreadsheetML text carries what XML cannot as _xHHHH_, so a literal
+// _xHHHH_ must have its underscore escaped (_x005F_) to read back as itself.
+bool is_x_escape(std::string_view s, std::size_t i) {
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    return i + 7 <= s.size() && s[i] == '_' && s[i + 1] == 'x' && hex(s[i + 2]) && hex(s[i + 3]) && hex(s[i + 4]) &&
+           hex(s[i + 5]) && s[i + 6] == '_';
+}
+
+bool needs_x_escape(std::string_view s) {
+    if (has_control(s)) return true;
+    for (std::size_t i = s.find("_x"); i != std::string_view::npos; i = s.find("_x", i + 1))
+        if (is_x_escape(s, i)) return true;
+    return false;
+}
+
+std::string x_escape(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 32 && c != 9 && c != 10 && c != 13) {
+            out += "_x00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+            out += '_';
+        } else if (c == '_' && is_x_escape(s, i)) {
+            out += "_x005F_";
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void append_column(std::string& out, std::uint64_t col) {
+    char buf[3];
+    int k = 3;
+    while (col > 0 && k > 0) {
+        --col;
+        buf[--k] = static_cast<char>('A' + col % 26);
+        col /= 26;
+    }
+    out.append(buf + k, static_cast<std::size_t>(3 - k));
+}
+
+// ============================================================================
+// The writer
+// ============================================================================
+
+struct StyleKey {
+    std::array<std::int32_t, 9> v;
+    bool operator==(const StyleKey&) const = default;
+};
+struct StyleKeyHash {
+    std::size_t operator()(const StyleKey& k) const noexcept {
+        std::uint64_t h = 0;
+        for (std::int32_t x : k.v) h = (h ^ static_cast<std::uint32_t>(x)) * 0x100000001b3ull;
+        return static_cast<std::size_t>(h);
+    }
+};
+
+struct Writer {
+    std::string buf;
+    std::optional<dates::Epoch> epoch;
+    Ref ws, write;
+    Ref n_value, n_style, n_comment, n_data_type, n_hyperlink, n_row, n_column;
+    Ref cell_styles;
+    std::unordered_map<StyleKey, Ref, StyleKeyHash> style_cache;
+    Ref style_array, hyperlinks, add_comment, write_cell, date_value, date_value_raw, safe_string;
+    bool lxml = false;
+    bool iso_dates = false;
+    bool busy = false;
+
+    int traverse(visitproc visit, void* arg) const {
+        for (const Ref* r : {&ws, &write, &cell_styles, &style_array, &hyperlinks, &add_comment, &write_cell,
+                             &date_value, &date_value_raw, &safe_string})
+            Py_VISIT(r->get());
+        for (const auto& kv : style_cache) Py_VISIT(kv.second.get());
+        return 0;
+    }
+
+    // ---- output ------------------------------------------------------------------
+
+    int flush_buf() {
+        if (buf.empty()) return 0;
+        Ref piece = lxml ? Ref::steal(PyBytes_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size())))
+                         : Ref::steal(PyUnicode_DecodeUTF8(buf.data(), static_cast<Py_ssize_t>(buf.size()), nullptr));
+        if (!piece) return -1;
+        Ref res = Ref::steal(PyObject_CallOneArg(write.get(), piece.get()));
+        if (!res) return -1;
+        buf.clear();
+        return 0;
+    }
+
+    int end_row() {
+        buf += "</row>";
+        return buf.size() >= kFlushAt ? flush_buf() : 0;
+    }
+
+    void esc_attr(std::string_view s) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+        const auto* e = p + s.size();
+        while (p < e) {
+            const std::uint8_t c = *p;
+            switch (c) {
+                case '\t': buf += lxml ? "&#9;" : "&#09;"; ++p; continue;
+                case '\n': buf += "&#10;"; ++p; continue;
+                case '\r': buf += "&#13;"; ++p; continue;
+                case '"': buf += "&quot;"; ++p; continue;
+                case '&': buf += "&amp;"; ++p; continue;
+                case '<': buf += "&lt;"; ++p; continue;
+                case '>': buf += "&gt;"; ++p; continue;
+                default: break;
+            }
+            if (c < 0x80 || !lxml) {
+                buf.push_back(static_cast<char>(c));
+                ++p;
+                continue;
+            }
+            std::uint32_t cp;
+            p += utf8::decode_one(p, cp);
+            buf += "&#";
+            buf += std::to_string(cp);
+            buf += ';';
+        }
+    }
+
+    void esc_text(std::string_view s) {
+        bool plain = true;
+        for (char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '&' || c == '<' || c == '>' || (lxml && (c == '\r' || c >= 0x80))) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            buf += s;
+            return;
+        }
+        const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+        const auto* e = p + s.size();
+        while (p < e) {
+            const std::uint8_t c = *p;
+            if (c == '&') buf += "&amp;";
+            else if (c == '<') buf += "&lt;";
+            else if (c == '>') buf += "&gt;";
+            else if (c == '\r' && lxml) buf += "&#13;";
+            else if (c >= 0x80 && lxml) {
+                std::uint32_t cp;
+                p += utf8::decode_one(p, cp);
+                buf += "&#";
+                buf += std::to_string(cp);
+                buf += ';';
+                continue;
+            } else {
+                buf.push_back(static_cast<char>(c));
+            }
+            ++p;
+        }
+    }
+
+    // ---- rows and cells ------------------------------------------------------------
+
+    int write_row_start(std::string_view row_text, PyObject* dims) {
+        buf += "<row";
+        if (!dims) {
+            buf += " r=\"";
+            esc_attr(row_text);
+            buf += '"';
+            buf += '>';
+            return 0;
+        }
+        Ref d = Ref::steal(PyDict_New());
+        Ref r = d ? Ref::steal(PyUnicode_FromStringAndSize(row_text.data(), static_cast<Py_ssize_t>(row_text.size())))
+                  : Ref();
+        if (!r || PyDict_SetItemString(d.get(), "r", r.get()) < 0) return -1;
+        Ref upd = Ref::steal(PyObject_CallMethod(d.get(), "update", "O", dims));
+        if (!upd) return -1;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(d.get(), &pos, &k, &v)) {
+            if (!PyUnicode_Check(k) || !PyUnicode_Check(v)) {
+                PyErr_Format(PyExc_TypeError, "row attributes must be str, not %.200s",
+                             Py_TYPE(PyUnicode_Check(k) ? v : k)->tp_name);
+                return -1;
+            }
+            Py_ssize_t kn, vn;
+            const char* ks = PyUnicode_AsUTF8AndSize(k, &kn);
+            if (!ks) return -1;
+            const char* vs = PyUnicode_AsUTF8AndSize(v, &vn);
+            if (!vs) return -1;
+            buf += ' ';
+            esc_attr(std::string_view(ks, static_cast<std::size_t>(kn)));
+            buf += "=\"";
+            esc_attr(std::string_view(vs, static_cast<std::size_t>(vn)));
+            buf += '"';
+        }
+        buf += '>';
+        return 0;
+    }
+
+    // 1 written, 0 nothing written (the caller falls back), -1 error.
+    int emit(std::int64_t row, std::uint64_t column, std::string_view dtype, const std::string_view* t,
+             const Classified& value, const std::string_view* style, PyObject* hyperlink) {
+        enum { Value, Empty, Formula, Inline } shape;
+        const bool f_or_s = dtype == "f" || dtype == "s";
+        switch (value.kind) {
+            case Classified::Str:
+                if (f_or_s) {
+                    shape = dtype == "f" ? Formula : Inline;
+                    if (shape == Formula && has_control(value.text)) return 0;
+                } else if (value.text.empty()) {
+                    shape = Empty;
+                } else {
+                    if (has_control(value.text)) return 0;
+                    shape = Value;
+                }
+                break;
+            case Classified::Num:
+                if (f_or_s) return 0;
+                shape = Value;
+                break;
+            case Classified::NoValue: shape = Empty; break;
+            default: return 0;
+        }
+        if (hyperlink) {
+            int truth = PyObject_IsTrue(hyperlink);
+            if (truth < 0) return -1;
+            if (truth) {
+                Ref res = Ref::steal(PyObject_CallMethod(hyperlinks.get(), "append", "O", hyperlink));
+                if (!res) return -1;
+            }
+        }
+        buf += "<c r=\"";
+        append_column(buf, column);
+        buf += std::to_string(row);
+        buf += '"';
+        if (style) {
+            buf += " s=\"";
+            esc_attr(*style);
+            buf += '"';
+        }
+        if (t) {
+            buf += " t=\"";
+            esc_attr(*t);
+            buf += '"';
+        }
+        const char* empty_v = lxml ? "<v></v>" : "<v />";
+        switch (shape) {
+            case Value:
+                buf += '>';
+                if (value.text.empty()) {
+                    buf += empty_v;
+                } else {
+                    buf += "<v>";
+                    esc_text(value.text);
+                    buf += "</v>";
+                }
+                buf += "</c>";
+                break;
+            case Empty: buf += lxml ? "></c>" : " />"; break;
+            case Formula:
+                if (value.text.empty()) {
+                    buf += lxml ? "></c>" : " />";
+                    break;
+                }
+                buf += '>';
+                if (!lxml && value.text.size() == 1) {
+                    buf += "<f />";
+                } else {
+                    buf += "<f>";
+                    esc_text(value.text.substr(1));
+                    buf += "</f>";
+                }
+                buf += empty_v;
+                buf += "</c>";
+                break;
+            case Inline: {
+                if (value.text.empty()) {
+                    buf += lxml ? "></c>" : " />";
+                    break;
+                }
+                buf += "><is><t";
+                std::string escaped;
+                std::string_view text = value.text;
+                if (needs_x_escape(text)) {
+                    escaped = x_escape(text);
+                    text = escaped;
+                }
+                const std::string_view stripped = formula::py_strip(text);
+                if (stripped.size() != text.size() && (lxml || !stripped.empty())) buf += " xml:space=\"preserve\"";
+                buf += '>';
+                esc_text(text);
+                buf += "</t></is></c>";
+                break;
+            }
+        }
+        return 1;
+    }
+
+    // Whether a style array marks the cell as styled; -1 with an exception set.
+    int has_style(PyObject* style) {
+        if (style == Py_None) return 0;
+        if (reinterpret_cast<PyObject*>(Py_TYPE(style)) == style_array.get()) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(style, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+                int result = -2;
+                if (view.itemsize == 4 && view.format && std::strcmp(view.format, "i") == 0) {
+                    result = 0;
+                    const auto* p = static_cast<const std::int32_t*>(view.buf);
+                    for (Py_ssize_t i = 0; i < view.len / 4; ++i)
+                        if (p[i]) result = 1;
+                }
+                PyBuffer_Release(&view);
+                if (result != -2) return result;
+            } else {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+                PyErr_Clear();
+            }
+        }
+        Ref it = Ref::steal(PyObject_GetIter(style));
+        if (!it) return -1;
+        while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+            int t = PyObject_IsTrue(item.get());
+            if (t != 0) return t;
+        }
+        return PyErr_Occurred() ? -1 : 0;
+    }
+
+    // The style id object of a style array (new reference), or null.
+    PyObject* style_id(PyObject* style) {
+        StyleKey key;
+        bool cacheable = false;
+        if (reinterpret_cast<PyObject*>(Py_TYPE(style)) == style_array.get()) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(style, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+                if (view.itemsize == 4 && view.format && std::strcmp(view.format, "i") == 0 && view.len == 36) {
+                    std::memcpy(key.v.data(), view.buf, 36);
+                    cacheable = true;
+                }
+                PyBuffer_Release(&view);
+            } else {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+                PyErr_Clear();
+            }
+        }
+        if (cacheable) {
+            auto hit = style_cache.find(key);
+            if (hit != style_cache.end()) return Ref::borrow(hit->second.get()).release();
+        }
+        Ref id = Ref::steal(PyObject_CallMethod(cell_styles.get(), "add", "O", style));
+        if (!id) return nullptr;
+        if (cacheable) style_cache.emplace(key, Ref::borrow(id.get()));
+        return id.release();
+    }
+
+    int push_fallback(PyObject* cell, bool styled) {
+        Ref res = Ref::steal(PyObject_CallFunctionObjArgs(write_cell.get(), ws.get(), cell,
+                                                          styled ? Py_True : Py_False, nullptr));
+        if (!res) return -1;
+        if (lxml) {
+            if (!PyBytes_Check(res.get())) {
+                PyErr_Format(PyExc_TypeError, "write_cell must return bytes, not %.200s", Py_TYPE(res.get())->tp_name);
+                return -1;
+            }
+            buf.append(PyBytes_AS_STRING(res.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(res.get())));
+            return 0;
+        }
+        if (!PyUnicode_Check(res.get())) {
+            PyErr_Format(PyExc_TypeError, "write_cell must return str, not %.200s", Py_TYPE(res.get())->tp_name);
+            return -1;
+        }
+        Py_ssize_t n;
+        const char* s = PyUnicode_AsUTF8AndSize(res.get(), &n);
+        if (s) {
+            buf.append(s, static_cast<std::size_t>(n));
+            return 0;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
+        PyErr_Clear();
+        // Text that is not UTF-8 goes to `write` as it is, after what is pending.
+        if (flush_buf() < 0) return -1;
+        Ref r2 = Ref::steal(PyObject_CallOneArg(write.get(), res.get()));
+        return r2 ? 0 : -1;
+    }
+
+    int write_one(PyObject* cell) {
+        Ref comment = Ref::steal(PyObject_GetAttr(cell, n_comment.get()));
+        if (!comment) return -1;
+        if (comment.get() != Py_None) {
+            Ref res = Ref::steal(PyObject_CallFunctionObjArgs(add_comment.get(), ws.get(), cell, nullptr));
+            if (!res) return -1;
+        }
+        Ref value = Ref::steal(PyObject_GetAttr(cell, n_value.get()));
+        if (!value) return -1;
+        Ref style = Ref::steal(PyObject_GetAttr(cell, n_style.get()));
+        if (!style) return -1;
+        const int styled = has_style(style.get());
+        if (styled < 0) return -1;
+        if (value.get() == Py_None && !styled) {
+            const int truthy = PyObject_IsTrue(comment.get());
+            if (truthy < 0) return -1;
+            if (!truthy) return 0;
+        }
+        Ref dtype = Ref::steal(PyObject_GetAttr(cell, n_data_type.get()));
+        if (!dtype) return -1;
+        Ref row = Ref::steal(PyObject_GetAttr(cell, n_row.get()));
+        if (!row) return -1;
+        Ref column = Ref::steal(PyObject_GetAttr(cell, n_column.get()));
+        if (!column) return -1;
+        long long r = 0, c = 0;
+        bool ok = PyLong_CheckExact(row.get()) && PyLong_CheckExact(column.get()) && PyUnicode_Check(dtype.get());
+        if (ok) {
+            int o1 = 0, o2 = 0;
+            r = PyLong_AsLongLongAndOverflow(row.get(), &o1);
+            c = PyLong_AsLongLongAndOverflow(column.get(), &o2);
+            ok = !o1 && !o2 && c >= 1 && c <= kMaxColumn;
+        }
+        std::string_view dt;
+        if (ok) {
+            Py_ssize_t n;
+            const char* s = PyUnicode_AsUTF8AndSize(dtype.get(), &n);
+            if (!s) {
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
+                PyErr_Clear();
+                ok = false;
+            } else {
+                dt = std::string_view(s, static_cast<std::size_t>(n));
+            }
+        }
+        if (!ok) return push_fallback(cell, styled != 0);
+        Ref style_text;
+        std::string_view style_sv;
+        if (styled) {
+            Ref id = Ref::steal(style_id(style.get()));
+            if (!id) return -1;
+            style_text = Ref::steal(PyObject_Str(id.get()));
+            if (!style_text) return -1;
+            Py_ssize_t n;
+            const char* s = PyUnicode_AsUTF8AndSize(style_text.get(), &n);
+            if (!s) return -1;
+            style_sv = std::string_view(s, static_cast<std::size_t>(n));
+        }
+        std::string_view t = dt == "s" ? std::string_view("inlineStr") : dt;
+        bool has_t = dt != "f";
+        Ref shown = Ref::borrow(value.get());
+        if (dt == "d") {
+            Ref pair = Ref::steal(PyObject_CallFunctionObjArgs(date_value.get(), ws.get(), cell, nullptr));
+            if (!pair) return -1;
+            if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+                PyErr_SetString(PyExc_TypeError, "date_value must return a (value, bool) pair");
+                return -1;
+            }
+            const int iso = PyObject_IsTrue(PyTuple_GET_ITEM(pair.get(), 1));
+            if (iso < 0) return -1;
+            if (!iso) t = "n";
+            shown = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+        }
+        Classified cls;
+        if (classify(shown.get(), cls) < 0) return -1;
+        if (cls.kind == Classified::Other) return push_fallback(cell, styled != 0);
+        Ref link = Ref::steal(PyObject_GetAttr(cell, n_hyperlink.get()));
+        if (!link) return -1;
+        const int rc = emit(r, static_cast<std::uint64_t>(c), dt, has_t ? &t : nullptr, cls,
+                            styled ? &style_sv : nullptr, link.get() == Py_None ? nullptr : link.get());
+        if (rc < 0) return -1;
+        if (rc == 0) return push_fallback(cell, styled != 0);
+        return 0;
+    }
+
+    int write_cells(PyObject* cells) {
+        Ref it = Ref::steal(PyObject_GetIter(cells));
+        if (!it) return -1;
+        while (Ref cell = Ref::steal(PyIter_Next(it.get())))
+            if (write_one(cell.get()) < 0) return -1;
+        return PyErr_Occurred() ? -1 : 0;
+    }
+
+    int write_store(const ModuleState& ms, PyObject* store_obj, PyObject* row_dims);
+    int write_dict(PyObject* cells, PyObject* row_dims, bool& done);
+    int write_fallback(PyObject* rows_fallback, PyObject* row_dims);
+};
+
+// ---- dict of cells -----------------------------------------------------------------
+
+int Writer::write_dict(PyObject* cells, PyObject* row_dims, bool& done) {
+    done = false;
+    struct Item {
+        std::int64_t row, col;
+        PyObject* cell;  // borrowed from the dict, which `held` keeps alive
+    };
+    std::vector<Item> items;
+    Ref held = Ref::steal(PyDict_Copy(cells));
+    if (!held) return -1;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(held.get(), &pos, &k, &v)) {
+        if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) != 2) return 0;
+        PyObject* a = PyTuple_GET_ITEM(k, 0);
+        PyObject* b = PyTuple_GET_ITEM(k, 1);
+        if (!PyLong_CheckExact(a) || !PyLong_CheckExact(b)) return 0;
+        int o1 = 0, o2 = 0;
+        const long long r = PyLong_AsLongLongAndOverflow(a, &o1);
+        const long long c = PyLong_AsLongLongAndOverflow(b, &o2);
+        if (o1 || o2) return 0;
+        items.push_back({r, c, v});
+    }
+    std::vector<std::int64_t> dim_rows;
+    Ref keys = Ref::steal(PyObject_CallMethod(row_dims, "keys", nullptr));
+    if (!keys) return -1;
+    Ref it = Ref::steal(PyObject_GetIter(keys.get()));
+    if (!it) return -1;
+    while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
+        if (!PyLong_CheckExact(key.get())) return 0;
+        int o = 0;
+        const long long r = PyLong_AsLongLongAndOverflow(key.get(), &o);
+        if (o) return 0;
+        dim_rows.push_back(r);
+    }
+    if (PyErr_Occurred()) return -1;
+    done = true;
+    std::sort(items.begin(), items.end(),
+              [](const Item& x, const Item& y) { return x.row != y.row ? x.row < y.row : x.col < y.col; });
+    std::sort(dim_rows.begin(), dim_rows.end());
+    std::size_t i = 0, j = 0;
+    while (i < items.size() || j < dim_rows.size()) {
+        std::int64_t r = i < items.size() ? items[i].row : dim_rows[j];
+        if (j < dim_rows.size()) r = std::min(r, dim_rows[j]);
+        while (j < dim_rows.size() && dim_rows[j] == r) ++j;
+        Ref rint = Ref::steal(PyLong_FromLongLong(r));
+        if (!rint) return -1;
+        Ref d = Ref::steal(PyObject_CallMethod(row_dims, "get", "O", rint.get()));
+        if (!d) return -1;
+        if (write_row_start(std::to_string(r), d.get() == Py_None ? nullptr : d.get()) < 0) return -1;
+        for (; i < items.size() && items[i].row == r; ++i)
+            if (write_one(items[i].cell) < 0) return -1;
+        if (end_row() < 0) return -1;
+    }
+    return 0;
+}
+
+// ---- the host's rows -----------------------------------------------------------------
+
+int Writer::write_fallback(PyObject* rows_fallback, PyObject* row_dims) {
+    Ref rows = Ref::steal(PyObject_CallNoArgs(rows_fallback));
+    if (!rows) return -1;
+    Ref it = Ref::steal(PyObject_GetIter(rows.get()));
+    if (!it) return -1;
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        if (!PyTuple_Check(item.get())) {
+            PyErr_Format(PyExc_TypeError, "expected tuple, not %.200s", Py_TYPE(item.get())->tp_name);
+            return -1;
+        }
+        if (PyTuple_GET_SIZE(item.get()) != 2) {
+            PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
+                         PyTuple_GET_SIZE(item.get()));
+            return -1;
+        }
+        PyObject* idx = PyTuple_GET_ITEM(item.get(), 0);
+        Ref text = Ref::steal(PyObject_Str(idx));
+        if (!text) return -1;
+        Py_ssize_t n;
+        const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+        if (!s) return -1;
+        Ref d = Ref::steal(PyObject_CallMethod(row_dims, "get", "O", idx));
+        if (!d) return -1;
+        if (write_row_start(std::string_view(s, static_cast<std::size_t>(n)), d.get() == Py_None ? nullptr : d.get()) < 0)
+            return -1;
+        if (write_cells(PyTuple_GET_ITEM(item.get(), 1)) < 0) return -1;
+        if (end_row() < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// ---- the cell store ------------------------------------------------------------------
+
+// The serial the host writes for the date parts of a stored date.
+double serial_of(const dates::DateParts& p, const dates::Epoch& e) {
+    const double frac =
+        (static_cast<double>(p.hour * 3600 + p.minute * 60 + p.second) + p.microsecond / 1e6) / 86400.0;
+    if (p.tag == dates::DateParts::kTime) return frac;
+    const dates::Epoch day = dates::Epoch::make(p.year, p.month, p.day, 0, 0, 0, 0, false);
+    constexpr __int128 kDay = 86'400'000'000;
+    const __int128 total = static_cast<__int128>(day.days - e.days) * kDay +
+                           (((static_cast<__int128>(p.hour) * 60 + p.minute) * 60 + p.second) * 1'000'000 +
+                            p.microsecond - e.micros);
+    __int128 n = total / kDay;
+    if (total % kDay != 0 && total < 0) --n;
+    if (e.windows && n >= 1 && n <= 60) --n;
+    return static_cast<double>(n) + frac;
+}
+
+int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* row_dims) {
+    std::vector<std::int64_t> dim_rows;
+    bool odd_key = false;
+    Ref keys = Ref::steal(PyObject_CallMethod(row_dims, "keys", nullptr));
+    if (!keys) return -1;
+    Ref kit = Ref::steal(PyObject_GetIter(keys.get()));
+    if (!kit) return -1;
+    while (Ref key = Ref::steal(PyIter_Next(kit.get()))) {
+        int o = 0;
+        const long long r = PyLong_CheckExact(key.get()) ? PyLong_AsLongLongAndOverflow(key.get(), &o) : 0;
+        if (!PyLong_CheckExact(key.get()) || o)
+            odd_key = true;
+        else
+            dim_rows.push_back(r);
+    }
+    if (PyErr_Occurred()) return -1;
+    if (odd_key) {
+        fallback_err(ms, Status::unsupported("row dimension keys"));
+        return -1;
+    }
+    std::sort(dim_rows.begin(), dim_rows.end());
+
+    std::vector<std::pair<std::uint64_t, store::Loc>> extras;
+    std::vector<std::uint32_t> rows, row_starts;
+    std::uint64_t mutations;
+    {
+        cellstore::Shared s(store_obj);
+        if (!s.ok()) return -1;
+        for (std::size_t i = 0; i < s->extras.size(); ++i)
+            if (s->extras[i].kind != store::kRemoved) extras.emplace_back(s->extras[i].key, store::Loc{store::Loc::Extra, 0, i});
+        rows = s->base.rows;
+        row_starts = s->base.row_starts;
+        mutations = s->mutations;
+    }
+    std::stable_sort(extras.begin(), extras.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    // Python code run while writing may change the store; the snapshot above
+    // is only valid while it does not.
+    auto changed = [&](const store::Store& st) {
+        if (st.mutations == mutations) return false;
+        PyErr_SetString(PyExc_RuntimeError, "cell store changed while it was being written");
+        return true;
+    };
+
+    struct StyleEntry {
+        bool known = false, styled = false;
+        std::string text;
+    };
+    std::vector<StyleEntry> styles;
+    static constexpr const char* kDt[7] = {"n", "s", "f", "b", "e", "d", "inlineStr"};
+
+    // Writes one record; -1 with an exception set.
+    auto cell_step = [&](std::uint64_t key, const store::Loc& loc) -> int {
+        const std::int64_t row = store::key_row(key);
+        const std::uint64_t col = store::key_col(key);
+        store::Entry e;
+        Ref obj;
+        {
+            cellstore::Shared s(store_obj);
+            if (!s.ok() || changed(*s)) return -1;
+            e = s->entry(loc);
+            if (e.kind == store::kMaterialized) obj = Ref::borrow(s->objects[e.value].get());
+        }
+        if (obj) return write_one(obj.get());
+        auto materialize_and_write = [&]() -> int {
+            Ref cell;
+            {
+                cellstore::Exclusive s(store_obj);
+                if (!s.ok() || changed(*s)) return -1;
+                cell = Ref::steal(s->materialize(loc));
+            }
+            return cell ? write_one(cell.get()) : -1;
+        };
+        const StyleEntry* style = nullptr;
+        if (e.style != -1) {
+            const auto id = static_cast<std::size_t>(e.style);
+            if (id >= styles.size()) styles.resize(id + 1);
+            if (!styles[id].known) {
+                Ref idx = Ref::steal(PyLong_FromLong(e.style));
+                Ref sa = idx ? Ref::steal(PyObject_GetItem(cell_styles.get(), idx.get())) : Ref();
+                if (!sa) return -1;
+                const int st = has_style(sa.get());
+                if (st < 0) return -1;
+                StyleEntry entry;
+                entry.known = true;
+                entry.styled = st != 0;
+                if (entry.styled) {
+                    Ref copy = Ref::steal(PyObject_CallOneArg(style_array.get(), sa.get()));
+                    Ref sid = copy ? Ref::steal(style_id(copy.get())) : Ref();
+                    Ref text = sid ? Ref::steal(PyObject_Str(sid.get())) : Ref();
+                    if (!text) return -1;
+                    Py_ssize_t n;
+                    const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+                    if (!s) return -1;
+                    entry.text.assign(s, static_cast<std::size_t>(n));
+                }
+                if (id >= styles.size()) styles.resize(id + 1);
+                styles[id] = std::move(entry);
+            }
+            style = &styles[id];
+        }
+        const bool styled = style && style->styled;
+        std::string style_text = styled ? style->text : std::string();
+        const std::string_view style_sv = style_text;
+        Ref kept_value;
+        if (e.kind == store::kNone && !styled) return 0;
+        if (e.kind == store::kObject) {
+            cellstore::Shared s(store_obj);
+            if (!s.ok() || changed(*s)) return -1;
+            kept_value = Ref::steal(s->value_obj(loc));
+            if (!kept_value) return -1;
+            if (kept_value.get() == Py_None && !styled) return 0;
+        }
+        if (col < 1 || col > static_cast<std::uint64_t>(kMaxColumn)) return materialize_and_write();
+        std::string dt_text;
+        if (e.code < 7) {
+            dt_text = kDt[e.code];
+        } else {
+            Ref dto;
+            {
+                cellstore::Shared s(store_obj);
+                if (!s.ok() || changed(*s)) return -1;
+                if (e.code - 7u < s->extra_dtypes.size()) dto = Ref::borrow(s->extra_dtypes[e.code - 7u].get());
+            }
+            if (!dto || !PyUnicode_Check(dto.get())) return materialize_and_write();
+            Py_ssize_t n;
+            const char* s = PyUnicode_AsUTF8AndSize(dto.get(), &n);
+            if (!s) {
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
+                PyErr_Clear();
+                return materialize_and_write();
+            }
+            dt_text.assign(s, static_cast<std::size_t>(n));
+        }
+        const std::string_view dt = dt_text;
+        std::string_view t = dt;
+        bool has_t = true;
+        if (dt.size() == 1) {
+            if (dt == "s") t = "inlineStr";
+            else if (dt == "f") has_t = false;
+        }
+        Classified cls;
+        if (dt == "d") {
+            if (epoch && !iso_dates && (e.kind == store::kDateInt || e.kind == store::kDateFloat)) {
+                store::ExcelDate parts;
+                {
+                    cellstore::Shared s(store_obj);
+                    if (!s.ok() || changed(*s)) return -1;
+                    parts = s->excel_date(loc);
+                }
+                if (parts.is_date && parts.parts.tag != dates::DateParts::kNotRepresentable) {
+                    cls.set_owned(Classified::Num, g16::of_float(serial_of(parts.parts, *epoch)));
+                    const std::string_view tn = "n";
+                    const int rc = emit(row, col, dt, &tn, cls, styled ? &style_sv : nullptr, nullptr);
+                    if (rc < 0) return -1;
+                    return rc ? 0 : materialize_and_write();
+                }
+            }
+            Ref v = kept_value ? Ref::borrow(kept_value.get()) : Ref();
+            if (!v) {
+                cellstore::Shared s(store_obj);
+                if (!s.ok() || changed(*s)) return -1;
+                v = Ref::steal(s->value_obj(loc));
+                if (!v) return -1;
+            }
+            Ref pair = Ref::steal(PyObject_CallFunctionObjArgs(date_value_raw.get(), ws.get(), v.get(), nullptr));
+            if (!pair) return -1;
+            if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+                PyErr_SetString(PyExc_TypeError, "date_value_raw must return a (value, bool) pair");
+                return -1;
+            }
+            const int iso = PyObject_IsTrue(PyTuple_GET_ITEM(pair.get(), 1));
+            if (iso < 0) return -1;
+            Ref shown = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+            if (classify(shown.get(), cls) < 0) return -1;
+            if (cls.kind == Classified::Other) return materialize_and_write();
+            const std::string_view td = iso ? "d" : "n";
+            const int rc = emit(row, col, dt, &td, cls, styled ? &style_sv : nullptr, nullptr);
+            if (rc < 0) return -1;
+            return rc ? 0 : materialize_and_write();
+        }
+        Ref pyval;  // keeps a borrowed text alive
+        {
+            cellstore::Shared s(store_obj);
+            if (!s.ok() || changed(*s)) return -1;
+            switch (e.kind) {
+                case store::kNone: cls.kind = Classified::NoValue; break;
+                case store::kInt: cls.set_owned(Classified::Num, g16::of_int(static_cast<std::int64_t>(e.value))); break;
+                case store::kFloat: {
+                    const double x = std::bit_cast<double>(e.value);
+                    if (std::isfinite(x)) cls.set_owned(Classified::Num, g16::of_float(x));
+                    else cls.kind = Classified::Num, cls.text = "";
+                    break;
+                }
+                case store::kBool: cls.kind = Classified::Num, cls.text = e.value ? "1" : "0"; break;
+                case store::kText:
+                    cls.set_owned(Classified::Str,
+                                  s->text.substr(e.value >> 24, e.value & (store::kTextTooLong - 1)));
+                    break;
+                case store::kSharedAt:
+                case store::kSharedNoPos:
+                case store::kTemplate: {
+                    std::string out;
+                    bool ok;
+                    if (e.kind == store::kTemplate) {
+                        ok = e.value < s->templates.size() &&
+                             ftemplate::render_into(s->templates[e.value], row, static_cast<std::int64_t>(col), out);
+                    } else {
+                        formula::FormulaError err;
+                        std::optional<std::pair<std::int64_t, std::int64_t>> dest;
+                        if (e.kind == store::kSharedAt) dest = std::make_pair(row, static_cast<std::int64_t>(col));
+                        ok = e.value < s->shared.size() && s->shared[e.value].native &&
+                             s->shared[e.value].tr.translate_into(dest, out, err);
+                    }
+                    if (!ok) {
+                        PyErr_SetString(PyExc_SystemError, "internal: stored formula cannot be rendered");
+                        return -1;
+                    }
+                    cls.set_owned(Classified::Str, std::move(out));
+                    break;
+                }
+                default:
+                    pyval = kept_value ? Ref::borrow(kept_value.get()) : Ref::steal(s->value_obj(loc));
+                    if (!pyval) return -1;
+                    break;
+            }
+        }
+        if (pyval) {
+            if (classify(pyval.get(), cls) < 0) return -1;
+            if (cls.kind == Classified::Other) return materialize_and_write();
+        }
+        const int rc = emit(row, col, dt, has_t ? &t : nullptr, cls, styled ? &style_sv : nullptr, nullptr);
+        if (rc < 0) return -1;
+        return rc ? 0 : materialize_and_write();
+    };
+
+    std::size_t bi = 0, ei = 0, di = 0;
+    std::vector<std::pair<std::uint64_t, store::Loc>> row_cells;
+    while (bi < rows.size() || ei < extras.size() || di < dim_rows.size()) {
+        std::int64_t r = INT64_MAX;
+        if (bi < rows.size()) r = std::min<std::int64_t>(r, rows[bi]);
+        if (ei < extras.size()) r = std::min<std::int64_t>(r, store::key_row(extras[ei].first));
+        if (di < dim_rows.size()) r = std::min(r, dim_rows[di]);
+        row_cells.clear();
+        if (bi < rows.size() && rows[bi] == r) {
+            cellstore::Shared s(store_obj);
+            if (!s.ok() || changed(*s)) return -1;
+            for (std::size_t i = row_starts[bi]; i < row_starts[bi + 1]; ++i)
+                if (s->base.records[i].kind != store::kRemoved)
+                    row_cells.emplace_back(store::make_key(rows[bi], s->base.records[i].column),
+                                           store::Loc{store::Loc::Compact, rows[bi], i});
+            ++bi;
+        }
+        bool added = false;
+        while (ei < extras.size() && store::key_row(extras[ei].first) == static_cast<std::uint64_t>(r)) {
+            row_cells.push_back(extras[ei++]);
+            added = true;
+        }
+        if (added)
+            std::sort(row_cells.begin(), row_cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        bool has_dim = false;
+        while (di < dim_rows.size() && dim_rows[di] == r) {
+            ++di;
+            has_dim = true;
+        }
+        if (row_cells.empty() && !has_dim) continue;
+        Ref d;
+        if (has_dim) {
+            Ref rint = Ref::steal(PyLong_FromLongLong(r));
+            if (!rint) return -1;
+            d = Ref::steal(PyObject_CallMethod(row_dims, "get", "O", rint.get()));
+            if (!d) return -1;
+        }
+        if (write_row_start(std::to_string(r), d && d.get() != Py_None ? d.get() : nullptr) < 0) return -1;
+        for (const auto& [key, loc] : row_cells)
+            if (cell_step(key, loc) < 0) return -1;
+        if (end_row() < 0) return -1;
+    }
+    return 0;
+}
+
+// ============================================================================
+// The Python type
+// ============================================================================
+
+struct WriterObject {
+    PyObject_HEAD
+    Writer* w;
+};
+
+Writer* writer_of(PyObject* self) { return reinterpret_cast<WriterObject*>(self)->w; }
+
+// Exclusive use of the writer for one method call.
+template <class Body>
+PyObject* with_writer(PyObject* self, Body&& body) {
+    Writer* w = writer_of(self);
+    if (!w) {
+        PyErr_SetString(PyExc_ValueError, "SheetWriter has been cleared");
+        return nullptr;
+    }
+    if (w->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return nullptr;
+    }
+    w->busy = true;
+    PyObject* out = call_guarded([&]() -> PyObject* {
+        if (body(*w) < 0) return nullptr;
+        Py_RETURN_NONE;
+    });
+    w->busy = false;
+    return out;
+}
+
+int helper(PyObject* helpers, const char* key, Ref& out) {
+    PyObject* v = PyDict_GetItemString(helpers, key);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "missing helper %s", key);
+        return -1;
+    }
+    out = Ref::borrow(v);
+    return 0;
+}
+
+int attr(PyObject* obj, const char* name, Ref& out) {
+    out = Ref::steal(PyObject_GetAttrString(obj, name));
+    return out ? 0 : -1;
+}
+
+PyObject* sw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"ws", "write", "lxml", "helpers", nullptr};
+    PyObject *ws, *write, *lxml, *helpers;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:SheetWriter", const_cast<char**>(kwlist), &ws, &write, &lxml,
+                                     &helpers))
+        return nullptr;
+    if (!PyBool_Check(lxml)) {
+        PyErr_Format(PyExc_TypeError, "SheetWriter() argument 'lxml' must be bool, not %.200s", Py_TYPE(lxml)->tp_name);
+        return nullptr;
+    }
+    if (!PyDict_Check(helpers)) {
+        PyErr_Format(PyExc_TypeError, "SheetWriter() argument 'helpers' must be dict, not %.200s",
+                     Py_TYPE(helpers)->tp_name);
+        return nullptr;
+    }
+    return call_guarded([&]() -> PyObject* {
+        auto w = std::make_unique<Writer>();
+        w->buf.reserve(kInitialCapacity);
+        const char* names[7] = {"_value", "_style", "_comment", "data_type", "hyperlink", "row", "column"};
+        Ref* slots[7] = {&w->n_value, &w->n_style, &w->n_comment, &w->n_data_type, &w->n_hyperlink, &w->n_row,
+                         &w->n_column};
+        for (int i = 0; i < 7; ++i) {
+            *slots[i] = Ref::steal(PyUnicode_InternFromString(names[i]));
+            if (!*slots[i]) return nullptr;
+        }
+        Ref wb;
+        if (attr(ws, "parent", wb) < 0 || attr(wb.get(), "_cell_styles", w->cell_styles) < 0) return nullptr;
+        if (helper(helpers, "StyleArray", w->style_array) < 0) return nullptr;
+        if (attr(ws, "_hyperlinks", w->hyperlinks) < 0) return nullptr;
+        if (helper(helpers, "add_comment", w->add_comment) < 0 || helper(helpers, "write_cell", w->write_cell) < 0 ||
+            helper(helpers, "date_value", w->date_value) < 0 ||
+            helper(helpers, "date_value_raw", w->date_value_raw) < 0)
+            return nullptr;
+        Ref epoch;
+        if (attr(wb.get(), "epoch", epoch) < 0) return nullptr;
+        Status st = native_epoch_of(epoch.get(), w->epoch);
+        if (!st.ok()) return fallback_err(type_state(type), std::move(st));
+        Ref iso;
+        if (attr(wb.get(), "iso_dates", iso) < 0) return nullptr;
+        const int t = PyObject_IsTrue(iso.get());
+        if (t < 0) return nullptr;
+        w->iso_dates = t != 0;
+        if (helper(helpers, "safe_string", w->safe_string) < 0) return nullptr;
+        w->ws = Ref::borrow(ws);
+        w->write = Ref::borrow(write);
+        w->lxml = lxml == Py_True;
+        PyObject* self = type->tp_alloc(type, 0);
+        if (!self) return nullptr;
+        reinterpret_cast<WriterObject*>(self)->w = w.release();
+        return self;
+    });
+}
+
+PyObject* sw_write_sheet_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"rows_fallback", nullptr};
+    PyObject* a[1] = {};
+    if (!args::bind("write_sheet_data", kNames, 1, args, nargs, kwnames, a)) return nullptr;
+    const ModuleState& ms = type_state(Py_TYPE(self));
+    return with_writer(self, [&](Writer& w) -> int {
+        Ref cells, dims;
+        if (attr(w.ws.get(), "_cells", cells) < 0 || attr(w.ws.get(), "row_dimensions", dims) < 0) return -1;
+        w.buf += "<sheetData>";
+        bool written = false;
+        if (cellstore::check(ms, cells.get())) {
+            int dict_mode;
+            {
+                cellstore::Shared s(cells.get());
+                if (!s.ok()) return -1;
+                dict_mode = s->dict ? 1 : 0;
+            }
+            if (!dict_mode) {
+                if (w.write_store(ms, cells.get(), dims.get()) < 0) return -1;
+                written = true;
+            }
+        } else if (PyDict_Check(cells.get())) {
+            if (w.write_dict(cells.get(), dims.get(), written) < 0) return -1;
+        }
+        if (!written && w.write_fallback(a[0], dims.get()) < 0) return -1;
+        w.buf += "</sheetData>";
+        return w.flush_buf();
+    });
+}
+
+PyObject* sw_write_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"cells", "row_idx", nullptr};
+    PyObject* a[2] = {};
+    if (!args::bind("write_row", kNames, 2, args, nargs, kwnames, a)) return nullptr;
+    long long row_idx;
+    if (!args::as_i64(a[1], row_idx)) return nullptr;
+    return with_writer(self, [&](Writer& w) -> int {
+        Ref dims;
+        if (attr(w.ws.get(), "row_dimensions", dims) < 0) return -1;
+        Ref d = Ref::steal(PyObject_CallMethod(dims.get(), "get", "O", a[1]));
+        if (!d) return -1;
+        if (w.write_row_start(std::to_string(row_idx), d.get() == Py_None ? nullptr : d.get()) < 0) return -1;
+        if (w.write_cells(a[0]) < 0) return -1;
+        return w.end_row();
+    });
+}
+
+PyObject* sw_flush(PyObject* self, PyObject*) {
+    return with_writer(self, [](Writer& w) { return w.flush_buf(); });
+}
+
+int sw_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (Writer* w = writer_of(self)) return w->traverse(visit, arg);
+    return 0;
+}
+
+int sw_clear(PyObject* self) {
+    Writer* w = writer_of(self);
+    if (w && !w->busy) {
+        reinterpret_cast<WriterObject*>(self)->w = nullptr;
+        delete w;
+    }
+    return 0;
+}
+
+void sw_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Writer* w = writer_of(self);
+    reinterpret_cast<WriterObject*>(self)->w = nullptr;
+    delete w;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyDoc_STRVAR(write_sheet_data_doc,
+             "write_sheet_data($self, rows_fallback)\n--\n\n"
+             "Write the whole `<sheetData>` element for `ws` (WorksheetWriter.write_rows).\n"
+             "`rows_fallback` is `WorksheetWriter.rows` used when cell keys are not\n"
+             "plain integer tuples.");
+PyDoc_STRVAR(write_row_doc,
+             "write_row($self, cells, row_idx)\n--\n\n"
+             "Write one `<row>` from an iterable of cells (write-only worksheets).");
+PyDoc_STRVAR(flush_doc, "flush($self)\n--\n\n");
+PyDoc_STRVAR(writer_doc, "SheetWriter(ws, write, lxml, helpers)\n--\n\n");
+
+PyMethodDef kMethods[] = {
+    {"write_sheet_data", CORVEL_PYCFUNC(sw_write_sheet_data), METH_FASTCALL | METH_KEYWORDS, write_sheet_data_doc},
+    {"write_row", CORVEL_PYCFUNC(sw_write_row), METH_FASTCALL | METH_KEYWORDS, write_row_doc},
+    {"flush", sw_flush, METH_NOARGS, flush_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(sw_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(sw_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(sw_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(sw_clear)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>(writer_doc)},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "corvel._corvel.SheetWriter", sizeof(WriterObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots,
+};
+
+}  // namespace
+
+int add_type(PyObject* module, ModuleState& state) {
+    PyObject* type = PyType_FromModuleAndSpec(module, &kSpec, nullptr);
+    if (!type) return -1;
+    state.sheet_writer_type = type;
+    return PyModule_AddObjectRef(module, "SheetWriter", type);
+}
+
+}  // namespace corvel::writer
