@@ -354,12 +354,19 @@ struct Writer {
                     break;
                 }
                 buf += '>';
-                if (!lxml && value.text.size() == 1) {
-                    buf += "<f />";
-                } else {
-                    buf += "<f>";
-                    esc_text(value.text.substr(1));
-                    buf += "</f>";
+                {
+                    // The formula without its first character (the "="), in
+                    // characters, not bytes.
+                    const auto lead = static_cast<unsigned char>(value.text[0]);
+                    const std::size_t first = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+                    const std::string_view rest = value.text.substr(std::min(first, value.text.size()));
+                    if (!lxml && rest.empty()) {
+                        buf += "<f />";
+                    } else {
+                        buf += "<f>";
+                        esc_text(rest);
+                        buf += "</f>";
+                    }
                 }
                 buf += empty_v;
                 buf += "</c>";

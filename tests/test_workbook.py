@@ -79,9 +79,13 @@ def test_styles_part(ns):
            f'<numFmt numFmtId="165" formatCode="[h]:mm"/></numFmts><cellXfs count="5">'
            f'<xf numFmtId="0" fontId="2"/><xf numFmtId="14"/><xf numFmtId="164" quotePrefix="1"/>'
            f'<xf numFmtId="165"/><xf numFmtId="46"/></cellXfs></styleSheet>').encode()
-    st = Styles.from_xml(xml)
-    assert st.cell_styles[0] == StyleArray((2, 0, 0, 0, 0, 0, 0, 0, 0)) and st.cell_styles[2].quotePrefix == 1
-    assert st.date_styles == {1, 2, 3, 4} and st.duration_styles == {3, 4}
+    st = Styles.from_xml(xml.replace(b"</cellXfs>", b'<xf numFmtId="0"/><xf numFmtId="46"/></cellXfs>'))
+    assert st.cell_styles[2].quotePrefix == 1 and st.cell_styles[4].numFmtId == 46
+    assert st.date_styles == {1, 2, 3, 4, 6} and st.duration_styles == {3, 4, 6}
+    # the default format is all zeros, as an unstyled cell's style; every
+    # format keeps a style array of its own, so that saving names it again
+    assert st.cell_styles[0] == StyleArray() and not any(st.cell_styles[0])
+    assert len({tuple(a) for a in st.cell_styles}) == len(st.cell_styles) == 7 and all(map(any, st.cell_styles[1:]))
 
 
 def make_xlsx(sheet_xml, styles_xml=None, date1904=False):

@@ -51,6 +51,26 @@ def is_duration_format(code):
     return bool(_ELAPSED.search(_LITERALS.sub("", code.split(";")[0])))
 
 
+# Added to alignmentId to tell apart cell formats whose ids are all equal.
+DISTINCT_BASE = 1 << 24
+
+
+def _distinct(styles):
+    """The style arrays as cells keep them: the first cell format (the
+    default) is all zeros, as an unstyled cell's is, and every other one is
+    unlike it and unlike each other, so that a style array always names the
+    cell format it came from."""
+    out, seen = [], set()
+    for i, style in enumerate(styles):
+        if i == 0:
+            style = StyleArray()
+        elif not any(style) or tuple(style) in seen:
+            style = StyleArray(tuple(style[:5]) + (style[5] + DISTINCT_BASE * i,) + tuple(style[6:]))
+        seen.add(tuple(style))
+        out.append(style)
+    return out
+
+
 def _flag(value):
     return 1 if value in ("1", "true") else 0
 
@@ -65,11 +85,12 @@ class Styles:
     """
 
     def __init__(self, cell_styles=None, number_formats=None):
-        self.cell_styles = cell_styles if cell_styles is not None else [StyleArray()]
+        found = cell_styles if cell_styles is not None else [StyleArray()]
+        self.cell_styles = _distinct(found)
         self.number_formats = number_formats or {}
         self.date_styles = set()
         self.duration_styles = set()
-        for i, style in enumerate(self.cell_styles):
+        for i, style in enumerate(found):
             fid = style[3]
             code = self.number_formats.get(fid)
             if code is None:

@@ -307,12 +307,20 @@ class Workbook:
         self._cell_styles = StyleList(self.styles.cell_styles)
         self._source = None  # the loaded package's bytes
 
-    def save(self, target, lxml=False):
+    def save(self, target, lxml=None):
         """Writes the workbook to `target` (a path or a binary file object).
         Worksheets are written from their cells and kept elements; every other
         part of the loaded package is copied unchanged.  `lxml` picks the
-        lxml serialiser's conventions for the cells the engine cannot write
-        itself (it needs the lxml package)."""
+        serialiser conventions: lxml's (which keep a carriage return in text
+        as a character reference) or the standard library's; by default lxml's
+        when the lxml package is installed."""
+        if lxml is None:
+            try:
+                import lxml.etree  # noqa: F401
+            except ImportError:
+                lxml = False
+            else:
+                lxml = True
         sheets = {ws._part: ws for ws in self.worksheets}
         with zipfile.ZipFile(io.BytesIO(self._source)) as src, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as out:
             for info in src.infolist():
@@ -320,7 +328,9 @@ class Workbook:
                 if ws is None:
                     out.writestr(info, src.read(info))
                     continue
-                with out.open(zipfile.ZipInfo(info.filename, date_time=info.date_time), "w") as f:
+                entry = zipfile.ZipInfo(info.filename, date_time=info.date_time)
+                entry.compress_type = zipfile.ZIP_DEFLATED
+                with out.open(entry, "w", force_zip64=True) as f:
                     ws._write_xml(f, lxml)
 
     @property

@@ -12,6 +12,7 @@ import math
 import re
 import xml.etree.ElementTree as ET
 
+from corvel.formula import ArrayFormula, DataTableFormula
 from corvel.styles import StyleArray
 from corvel.utils.datetime import to_excel
 
@@ -56,9 +57,9 @@ def _number(value):
 
 
 def date_value_raw(ws, value):
-    """(what a date cell stores, whether it is ISO text): an ISO string when
-    the workbook writes dates as text, else the serial."""
-    if ws.parent.iso_dates and not isinstance(value, _dt.timedelta):
+    """(what a date cell stores, whether it is ISO text): ISO text when the
+    workbook writes dates as text, else the serial; other values as they are."""
+    if isinstance(value, (_dt.datetime, _dt.date, _dt.time)) and ws.parent.iso_dates:
         return value.isoformat(), True
     if isinstance(value, (_dt.datetime, _dt.date, _dt.time, _dt.timedelta)):
         return to_excel(value, ws.parent.epoch), False
@@ -92,7 +93,17 @@ def _cell_element(E, ws, cell, styled, lxml):
     if value is None or value == "":
         el.text = empty
         return el
-    if data_type == "f":
+    if isinstance(value, ArrayFormula):
+        text = value.text or "="
+        f = E.SubElement(el, "f", {"t": "array", "ref": value.ref})
+        f.text = text[1:] if text.startswith("=") else text
+        E.SubElement(el, "v").text = empty
+    elif isinstance(value, DataTableFormula):
+        attrs = {"t": "dataTable"}
+        attrs.update((k, str(v) if not isinstance(v, bool) else "1") for k, v in value)
+        E.SubElement(el, "f", attrs).text = empty
+        E.SubElement(el, "v").text = empty
+    elif data_type == "f":
         text = str(value)
         if _CONTROL.search(text):
             raise ValueError(f"cell {cell.coordinate}: a formula cannot hold control characters")

@@ -1,0 +1,256 @@
+"""SheetWriter against the package's own serialisers, and saving workbooks."""
+
+import datetime as dt
+import glob
+import io
+import math
+import os
+import warnings
+import zipfile
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from corvel import _corvel
+from corvel.cell import Cell
+from corvel.styles import StyleArray
+from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
+from corvel.workbook import load_workbook
+from corvel.writer import StyleList, escape_text, writer_helpers, write_cell_et, write_cell_lxml
+from test_dimension_and_corpus import CORPUS
+from test_workbook import snapshot
+
+lxml = pytest.importorskip("lxml")
+
+
+class Book:
+    def __init__(self, epoch=WINDOWS_EPOCH, iso_dates=False):
+        self._cell_styles = StyleList([StyleArray(), StyleArray((1, 0, 0, 14, 0, 0, 0, 0, 0))])
+        self.epoch = epoch
+        self.iso_dates = iso_dates
+
+
+class Sheet:
+    def __init__(self, book=None):
+        self.parent = book or Book()
+        self._hyperlinks = []
+        self._comments = []
+        self.row_dimensions = {}
+        self._cells = {}
+
+
+def native_row(ws, cells, lxml_mode, row=1):
+    out = []
+    w = _corvel.SheetWriter(ws, out.append, lxml_mode, writer_helpers(lxml_mode))
+    w.write_row(cells, row)
+    w.flush()
+    return (b"" if lxml_mode else "").join(out)
+
+
+def host_row(ws, cells, lxml_mode, row=1):
+    write = write_cell_lxml if lxml_mode else write_cell_et
+    parts = []
+    for c in cells:
+        styled = c._style is not None and any(c._style)
+        if c._comment is not None:
+            ws._comments.append(c)
+        if c._value is None and not styled and not c._comment:
+            continue
+        parts.append(write(ws, c, styled))
+    head = f'<row r="{row}">'
+    return (head.encode() + b"".join(parts) + b"</row>") if lxml_mode else head + "".join(parts) + "</row>"
+
+
+TEXT = st.lists(st.sampled_from(list("ab &<>\"'\t\n\r\x01\x0b\x1f é日𝄞\u2028 =") + ["_x0041_", "_x005F_", "_xD800_"]),
+                max_size=12).map("".join)
+VALUES = st.one_of(
+    st.none(), st.booleans(), st.integers(-(2**70), 2**70), st.floats(allow_nan=True, allow_infinity=True),
+    TEXT, TEXT.map(lambda s: "=" + s),
+    st.datetimes(dt.datetime(1900, 1, 1), dt.datetime(9999, 1, 1)), st.dates(dt.date(1900, 3, 1)), st.times(),
+)
+DTYPES = st.sampled_from(["n", "s", "f", "b", "e", "d", "str", "inlineStr", "x"])
+
+
+@st.composite
+def cells(draw):
+    out = []
+    for col in sorted(draw(st.sets(st.sampled_from([1, 2, 3, 26, 27, 703, 18278, 18279, 0]), max_size=5))):
+        c = Cell("ws", 1, col)
+        c._value = draw(VALUES)
+        c.data_type = draw(DTYPES)
+        c._style = draw(st.sampled_from([None, StyleArray(), StyleArray((1, 0, 0, 14, 0, 0, 0, 0, 0)),
+                                         StyleArray((0, 2, 0, 0, 0, 0, 0, 0, 0))]))
+        if draw(st.integers(0, 6)) == 0:
+            c._hyperlink = "http://example.com"
+        if draw(st.integers(0, 6)) == 0:
+            c._comment = "note"
+        out.append(c)
+    return out
+
+
+@settings(max_examples=400, deadline=None)
+@given(cells(), st.booleans(), st.booleans())
+def test_cells_equal_the_host_serialisers(row, lxml_mode, iso):
+    outcomes = []
+    for write in (native_row, host_row):
+        ws = Sheet(Book(iso_dates=iso))
+        try:
+            outcomes.append((write(ws, row, lxml_mode), ws._hyperlinks, len(ws._comments),
+                             list(ws.parent._cell_styles)))
+        except ValueError as e:
+            outcomes.append(type(e))
+    assert outcomes[0] == outcomes[1]
+
+
+@given(st.floats(allow_nan=False, allow_infinity=False) | st.integers(-(2**63), 2**63 - 1))
+def test_numbers_are_written_as_g16(x):
+    c = Cell("ws", 1, 1)
+    c._value = x
+    out = native_row(Sheet(), [c], False)
+    assert out == f'<row r="1"><c r="A1" t="n"><v>{"%.16g" % x}</v></c></row>'
+
+
+@pytest.mark.parametrize(
+    "value, dtype, lxml_mode, expected",
+    [
+        (1.5, "n", False, '<c r="A1" t="n"><v>1.5</v></c>'),
+        ("=SUM(A1:A2)", "f", False, '<c r="A1"><f>SUM(A1:A2)</f><v /></c>'),
+        ("=SUM(A1:A2)", "f", True, '<c r="A1"><f>SUM(A1:A2)</f><v></v></c>'),
+        ("=", "f", False, '<c r="A1"><f /><v /></c>'),
+        (" x", "s", False, '<c r="A1" t="inlineStr"><is><t xml:space="preserve"> x</t></is></c>'),
+        ("   ", "s", False, '<c r="A1" t="inlineStr"><is><t>   </t></is></c>'),
+        ("   ", "s", True, '<c r="A1" t="inlineStr"><is><t xml:space="preserve">   </t></is></c>'),
+        ("a\x01_x0041_", "s", False, '<c r="A1" t="inlineStr"><is><t>a_x0001__x005F_x0041_</t></is></c>'),
+        (float("nan"), "n", False, '<c r="A1" t="n"><v /></c>'),
+        ("é\r", "s", True, '<c r="A1" t="inlineStr"><is><t xml:space="preserve">&#233;&#13;</t></is></c>'),
+    ],
+)
+def test_cell_markup(value, dtype, lxml_mode, expected):
+    c = Cell("ws", 1, 1)
+    c._value, c.data_type = value, dtype
+    out = native_row(Sheet(), [c], lxml_mode)
+    if lxml_mode:
+        out = out.decode()
+    assert out == f'<row r="1">{expected}</row>'
+
+
+@given(TEXT)
+def test_text_survives_escaping(text):
+    from corvel.text import unescape_text
+
+    assert unescape_text(escape_text(text)) == text
+
+
+def test_row_attributes_and_errors():
+    ws = Sheet()
+    ws.row_dimensions = {5: {"r": "7", "ht": "20\t"}}
+    assert native_row(ws, [], False, 5) == '<row r="7" ht="20&#09;"></row>'
+    assert native_row(ws, [], True, 5) == b'<row r="7" ht="20&#9;"></row>'
+    ws.row_dimensions = {5: {"ht": 20}}
+    with pytest.raises(TypeError):
+        native_row(ws, [], False, 5)
+    with pytest.raises(TypeError, match="missing helper date_value_raw"):
+        h = writer_helpers()
+        del h["date_value_raw"]
+        _corvel.SheetWriter(Sheet(), print, False, h)
+
+
+def test_sheet_data_routes():
+    ws = Sheet()
+    for key in [(2, 1), (1, 2), (1, 1)]:
+        c = Cell(ws, *key)
+        c.value = key[0] * 10 + key[1]
+        ws._cells[key] = c
+    ws.row_dimensions = {3: {"hidden": "1"}}
+    out = []
+    w = _corvel.SheetWriter(ws, out.append, False, writer_helpers())
+    w.write_sheet_data(lambda: pytest.fail("the dict route needs no fallback"))
+    assert "".join(out) == ('<sheetData><row r="1"><c r="A1" t="n"><v>11</v></c><c r="B1" t="n"><v>12</v></c></row>'
+                            '<row r="2"><c r="A2" t="n"><v>21</v></c></row><row r="3" hidden="1"></row></sheetData>')
+    ws._cells[(1, "A")] = ws._cells[(1, 1)]
+    out.clear()
+    w = _corvel.SheetWriter(ws, out.append, False, writer_helpers())
+    w.write_sheet_data(lambda: [(1, [ws._cells[(1, 1)]])])
+    assert "".join(out) == '<sheetData><row r="1"><c r="A1" t="n"><v>11</v></c></row></sheetData>'
+    with pytest.raises(ValueError, match="expected tuple of length 2, but got tuple of length 3"):
+        _corvel.SheetWriter(ws, out.append, False, writer_helpers()).write_sheet_data(lambda: [(1, [], 0)])
+
+
+@pytest.mark.parametrize(
+    "epoch, value, serial",
+    [
+        (WINDOWS_EPOCH, dt.datetime(1900, 1, 1), "1"),
+        (WINDOWS_EPOCH, dt.datetime(1900, 3, 1), "61"),
+        (WINDOWS_EPOCH, dt.datetime(1900, 1, 1, 12), "1.5"),
+        (MAC_EPOCH, dt.datetime(1904, 1, 2, 6), "1.25"),
+    ],
+)
+def test_stored_dates_become_serials(epoch, value, serial, tmp_path):
+    # through a store: a date-formatted cell, saved and read back
+    from test_workbook import make_xlsx
+
+    styles = ('<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><cellXfs>'
+              '<xf numFmtId="0"/><xf numFmtId="22"/></cellXfs></styleSheet>')
+    wb = load_workbook(make_xlsx('<sheetData><row r="1"><c r="A1" s="1"><v>0.5</v></c></row></sheetData>', styles,
+                                 epoch == MAC_EPOCH))
+    ws = wb["Data"]
+    ws["A1"].value = value
+    wb.save(tmp_path / "d.xlsx")
+    with zipfile.ZipFile(tmp_path / "d.xlsx") as z:
+        assert f'<c r="A1" s="1" t="n"><v>{serial}</v></c>' in z.read("xl/sheets/data.xml").decode()
+    assert load_workbook(tmp_path / "d.xlsx")["Data"]["A1"].value == value
+
+
+# ---- saving real workbooks ---------------------------------------------------------------
+
+WORKBOOKS = [p for p in sorted(glob.glob(os.path.join(CORPUS, "**", "*.xlsx"), recursive=True))
+             if os.path.getsize(p) <= 3_000_000]
+
+
+def approx(v):
+    """Numbers are written with 16 significant digits; an empty text reads
+    back as no value."""
+    if isinstance(v, float) and math.isfinite(v) and v != int(v):
+        return float("%.16g" % v)
+    return None if v == "" else v
+
+
+def comparable(snap):
+    """Cells and kept elements as a reload can give them back (an empty cell
+    without style is not written; the dimension follows the cells)."""
+    out = []
+    for title, cells, elements, dims in snap:
+        norm = {k: (approx(v), t if t != "inlineStr" else "s", s) for k, (v, t, s) in cells.items()
+                if v not in (None, "") or any(s)}
+        out.append((title, norm, [e for e in elements if not e[0].endswith("}dimension")], dims))
+    return out
+
+
+@pytest.mark.skipif(not WORKBOOKS, reason="corpus not available")
+@pytest.mark.parametrize("path", WORKBOOKS, ids=[os.path.relpath(p, CORPUS) for p in WORKBOOKS])
+def test_save_and_reload_keeps_everything(path):
+    if os.path.basename(path) == "poc-shared-strings.xlsx":
+        pytest.skip("a shared-string bomb: written inline, its strings would take gigabytes")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            wb = load_workbook(path)
+        except Exception:  # noqa: BLE001 - unreadable files are another test's business
+            pytest.skip("does not load")
+        if any(e.tag.endswith("}sheetData") for ws in wb.worksheets for e in ws.elements):
+            pytest.skip("cells in a namespace this reader does not know yet (Strict OOXML)")
+        before = comparable(snapshot(wb))
+        out = io.BytesIO()
+        try:
+            wb.save(out)
+        except ValueError as e:  # text that no XML can carry (a formula with a control character)
+            pytest.skip(str(e))
+        out.seek(0)
+        after = comparable(snapshot(load_workbook(out)))
+    assert after == before
+    with zipfile.ZipFile(path) as a, zipfile.ZipFile(out) as b:
+        sheets = {ws._part for ws in wb.worksheets}
+        assert a.namelist() == b.namelist()
+        for name in a.namelist():
+            if name not in sheets:
+                assert a.read(name) == b.read(name), name
