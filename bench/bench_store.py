@@ -37,7 +37,7 @@ from corvel import _corvel  # noqa: E402
 from corvel.cell import Cell  # noqa: E402
 from corvel.reader import reader_helpers  # noqa: E402
 from corvel.styles import StyleArray  # noqa: E402
-from corvel.workbook import Worksheet, load_workbook  # noqa: E402
+from corvel.workbook import Workbook, Worksheet, load_workbook  # noqa: E402
 from corvel.worksheet import WorksheetParser  # noqa: E402
 
 STYLES = [StyleArray() for _ in range(8)]
@@ -60,8 +60,9 @@ def bind(data):
 
 
 def python_load(data):
-    ws = Worksheet(None, "bench")
-    ws._load_python(lambda: io.BytesIO(data), WorksheetParser(STRINGS), type("S", (), {"cell_styles": STYLES}))
+    ws = Worksheet(Workbook(), "bench")
+    ws.parent._cell_styles = STYLES
+    ws._load_python(lambda: io.BytesIO(data), WorksheetParser(STRINGS), None)
     return ws._cells
 
 

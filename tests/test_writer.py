@@ -254,3 +254,43 @@ def test_save_and_reload_keeps_everything(path):
         for name in a.namelist():
             if name not in sheets:
                 assert a.read(name) == b.read(name), name
+
+
+# ---- write-only workbooks -------------------------------------------------------------
+
+def test_write_only_round_trip(tmp_path):
+    from corvel.writeonly import WriteOnlyWorkbook
+
+    rows = [["name", "n", "when", "formula", None, "flag"]]
+    rows += [[f"r{i} _x0041_ \x02", i * 1.5, dt.datetime(2024, 1, 1 + i % 28, 12), f"=B{i + 2}*2", None, i % 2 == 0]
+             for i in range(50)]
+    rows += [[dt.date(2020, 5, 17), dt.time(6, 30), dt.timedelta(hours=30)]]
+    wb = WriteOnlyWorkbook()
+    ws = wb.create_sheet("Data")
+    for row in rows:
+        ws.append(row)
+    wb.create_sheet()
+    wb.save(tmp_path / "w.xlsx")
+    back = load_workbook(tmp_path / "w.xlsx")
+    assert back.sheetnames == ["Data", "Sheet2"]
+    got = list(back["Data"].values())
+    width = len(rows[0])
+    assert got == [tuple(r + [None] * (width - len(r))) for r in rows[:-1]] + [
+        (dt.datetime(2020, 5, 17), dt.time(6, 30), dt.timedelta(hours=30)) + (None,) * (width - 3)]
+
+
+def test_write_only_memory_stays_flat(tmp_path):
+    import tracemalloc
+
+    from corvel.writeonly import WriteOnlyWorkbook
+
+    wb = WriteOnlyWorkbook()
+    ws = wb.create_sheet()
+    tracemalloc.start()
+    for i in range(60_000):
+        ws.append([i, "text of a cell", i * 0.5, None, True])
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    wb.save(tmp_path / "big.xlsx")
+    assert peak < 4_000_000, peak  # rows leave as they come, a megabyte at a time
+    assert load_workbook(tmp_path / "big.xlsx").worksheets[0].dimensions == (1, 60_000, 1, 5)

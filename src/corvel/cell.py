@@ -4,6 +4,8 @@ Both classes keep their state in __slots__ so that the engine can create them
 directly (filling the slots) without running __init__.
 """
 
+from datetime import timedelta
+
 from corvel.formula import get_column_letter
 
 
@@ -44,7 +46,7 @@ class Cell:
         elif isinstance(value, str):
             self.data_type = "f" if value.startswith("=") and len(value) > 1 else "s"
         else:
-            self.data_type = "d" if hasattr(value, "isoformat") else "s"
+            self.data_type = "d" if hasattr(value, "isoformat") or isinstance(value, timedelta) else "s"
 
     @property
     def hyperlink(self):

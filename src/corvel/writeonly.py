@@ -1,0 +1,146 @@
+"""Write-only workbooks: rows streamed into new .xlsx files in bounded memory.
+
+Each sheet's rows are serialised by the engine's SheetWriter as they are
+appended and spooled to a temporary file; `save` packs the sheets with the
+few other parts a new workbook needs.
+"""
+
+import datetime as _dt
+import tempfile
+import zipfile
+
+from corvel import _corvel
+from corvel.cell import Cell
+from corvel.styles import StyleArray
+from corvel.utils.datetime import WINDOWS_EPOCH
+from corvel.writer import StyleList, writer_helpers
+
+MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PKG_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
+SHEET_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"
+
+# The cell formats of a new workbook: the default, then one per kind of date
+# value (built-in number formats), so that dates show as dates.
+FORMATS = [0, 22, 14, 21, 46]
+STYLES = [StyleArray((0, 0, 0, fmt, 0, 0, 0, 0, 0)) if fmt else StyleArray() for fmt in FORMATS]
+DATE_STYLE = {_dt.datetime: STYLES[1], _dt.date: STYLES[2], _dt.time: STYLES[3], _dt.timedelta: STYLES[4]}
+
+_APPLY = ' applyNumberFormat="1"'
+STYLES_XML = (
+    f'<styleSheet xmlns="{MAIN_NS}"><fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts>'
+    '<fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill>'
+    '</fills><borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>'
+    '<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>'
+    f'<cellXfs count="{len(FORMATS)}">'
+    + "".join(f'<xf numFmtId="{fmt}" fontId="0" fillId="0" borderId="0" xfId="0"{_APPLY if fmt else ""}/>'
+              for fmt in FORMATS)
+    + '</cellXfs><cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles></styleSheet>'
+)
+
+
+class WriteOnlyWorksheet:
+    """A sheet of a write-only workbook: rows go in with `append` and cannot
+    be read back."""
+
+    def __init__(self, workbook, title, lxml):
+        self.parent = workbook
+        self.title = title
+        self.row_dimensions = {}
+        self._cells = {}
+        self._hyperlinks = []
+        self._comments = []
+        self._rows = 0
+        self._file = tempfile.TemporaryFile()
+        self._file.write(f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+                         f'<worksheet xmlns="{MAIN_NS}" xmlns:r="{REL_NS}"><sheetData>'.encode())
+        self._writer = _corvel.SheetWriter(self, self._write, lxml, writer_helpers(lxml))
+
+    def _write(self, piece):
+        self._file.write(piece if isinstance(piece, bytes) else piece.encode("utf-8", "surrogatepass"))
+
+    def append(self, values):
+        """Writes the next row from an iterable of values (None leaves a cell
+        empty; a str starting with "=" is a formula; dates get a date
+        format)."""
+        if self._file is None:
+            raise ValueError("the workbook has been saved; no more rows can be added")
+        self._rows += 1
+        cells = []
+        for column, value in enumerate(values, 1):
+            if value is None:
+                continue
+            cell = Cell(self, self._rows, column, value)
+            style = DATE_STYLE.get(type(value))
+            if style is not None:
+                cell._style = StyleArray(style)
+            cells.append(cell)
+        self._writer.write_row(cells, self._rows)
+
+    def _finish(self):
+        self._writer.flush()
+        self._file.write(b"</sheetData></worksheet>")
+        self._file.seek(0)
+        return self._file
+
+
+class WriteOnlyWorkbook:
+    """A new workbook written row by row: `create_sheet(title)` gives sheets
+    to `append` rows to, `save(target)` writes the .xlsx (a path or a binary
+    file object).  Memory stays bounded however many rows are written."""
+
+    def __init__(self, lxml=False):
+        self.epoch = WINDOWS_EPOCH
+        self.iso_dates = False
+        self._cell_styles = StyleList(STYLES)
+        self._lxml = lxml
+        self.worksheets = []
+
+    @property
+    def sheetnames(self):
+        return [ws.title for ws in self.worksheets]
+
+    def create_sheet(self, title=None):
+        title = title or f"Sheet{len(self.worksheets) + 1}"
+        if title in self.sheetnames:
+            raise ValueError(f"a sheet named {title!r} exists already")
+        ws = WriteOnlyWorksheet(self, title, self._lxml)
+        self.worksheets.append(ws)
+        return ws
+
+    def save(self, target):
+        if not self.worksheets:
+            self.create_sheet()
+        n = len(self.worksheets)
+        esc = lambda s: s.replace("&", "&amp;").replace("<", "&lt;").replace('"', "&quot;")  # noqa: E731
+        parts = {
+            "[Content_Types].xml": (
+                '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+                '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+                '<Default Extension="xml" ContentType="application/xml"/>'
+                '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.'
+                'spreadsheetml.sheet.main+xml"/><Override PartName="/xl/styles.xml" ContentType="application/'
+                'vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>'
+                + "".join(f'<Override PartName="/xl/worksheets/sheet{i}.xml" ContentType="{SHEET_TYPE}"/>'
+                          for i in range(1, n + 1)) + "</Types>"),
+            "_rels/.rels": (f'<Relationships xmlns="{PKG_REL_NS}"><Relationship Id="rId1" '
+                            f'Type="{REL_NS}/officeDocument" Target="xl/workbook.xml"/></Relationships>'),
+            "xl/workbook.xml": (
+                f'<workbook xmlns="{MAIN_NS}" xmlns:r="{REL_NS}"><sheets>'
+                + "".join(f'<sheet name="{esc(ws.title)}" sheetId="{i}" r:id="rId{i}"/>'
+                          for i, ws in enumerate(self.worksheets, 1)) + "</sheets></workbook>"),
+            "xl/_rels/workbook.xml.rels": (
+                f'<Relationships xmlns="{PKG_REL_NS}">'
+                + "".join(f'<Relationship Id="rId{i}" Type="{REL_NS}/worksheet" Target="worksheets/sheet{i}.xml"/>'
+                          for i in range(1, n + 1))
+                + f'<Relationship Id="rId{n + 1}" Type="{REL_NS}/styles" Target="styles.xml"/></Relationships>'),
+            "xl/styles.xml": STYLES_XML,
+        }
+        with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as out:
+            for name, text in parts.items():
+                out.writestr(name, text)
+            for i, ws in enumerate(self.worksheets, 1):
+                with ws._finish() as src, out.open(f"xl/worksheets/sheet{i}.xml", "w", force_zip64=True) as dst:
+                    while chunk := src.read(1 << 20):
+                        dst.write(chunk)
+                ws._file = None
