@@ -1,16 +1,16 @@
 #include "g16.hpp"
 
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 
 namespace corvel::g16 {
 
 std::string format(double x) {
-    // glibc's printf rounds correctly (half to even on exact ties), as the
-    // host's own formatting does.
+    // to_chars with a precision is printf's formatting, correctly rounded,
+    // without printf's arbitrary-precision arithmetic.
     char buf[40];
-    const int n = std::snprintf(buf, sizeof buf, "%.16g", x);
-    return std::string(buf, static_cast<std::size_t>(n));
+    const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 16);
+    return std::string(buf, res.ptr);
 }
 
 std::string of_int(std::int64_t i) {

@@ -24,6 +24,7 @@ SHEET_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksh
 # value (built-in number formats), so that dates show as dates.
 FORMATS = [0, 22, 14, 21, 46]
 STYLES = [StyleArray((0, 0, 0, fmt, 0, 0, 0, 0, 0)) if fmt else StyleArray() for fmt in FORMATS]
+_SIMPLE_TYPES = {int: "n", float: "n", bool: "b", str: "s"}
 DATE_STYLE = {_dt.datetime: STYLES[1], _dt.date: STYLES[2], _dt.time: STYLES[3], _dt.timedelta: STYLES[4]}
 
 _APPLY = ' applyNumberFormat="1"'
@@ -51,6 +52,7 @@ class WriteOnlyWorksheet:
         self._hyperlinks = []
         self._comments = []
         self._rows = 0
+        self._pool = []
         self._file = tempfile.TemporaryFile()
         self._file.write(f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
                          f'<worksheet xmlns="{MAIN_NS}" xmlns:r="{REL_NS}"><sheetData>'.encode())
@@ -66,16 +68,28 @@ class WriteOnlyWorksheet:
         if self._file is None:
             raise ValueError("the workbook has been saved; no more rows can be added")
         self._rows += 1
+        row = self._rows
+        pool = self._pool
         cells = []
         for column, value in enumerate(values, 1):
             if value is None:
                 continue
-            cell = Cell(self, self._rows, column, value)
-            style = DATE_STYLE.get(type(value))
-            if style is not None:
-                cell._style = StyleArray(style)
+            # The writer is done with a row's cells when write_row returns, so
+            # one cell per column serves every row.
+            while len(pool) < column:
+                pool.append(Cell(self, 0, len(pool) + 1))
+            cell = pool[column - 1]
+            cell.row = row
+            kind = _SIMPLE_TYPES.get(type(value))
+            if kind is None:
+                cell.value = value
+                cell._style = DATE_STYLE.get(type(value))
+            else:
+                cell._value = value
+                cell.data_type = ("f" if value[:1] == "=" and len(value) > 1 else "s") if kind == "s" else kind
+                cell._style = None
             cells.append(cell)
-        self._writer.write_row(cells, self._rows)
+        self._writer.write_row(cells, row)
 
     def _finish(self):
         self._writer.flush()

@@ -1,0 +1,136 @@
+"""Writing: SheetWriter from a loaded store, and whole write-only saves against peers.
+
+Usage: python bench/bench_writer.py [--mb 80]
+
+1. The generated worksheet of bench_rows (about 2 M cells at 80 MB: numbers,
+   shared strings, formulas) is loaded into a CellStore, and
+   SheetWriter.write_sheet_data writes its <sheetData> (into a list of
+   pieces; no disk): cells/s and MB of XML per second.
+2. The same cells as rows of plain values are saved as a new .xlsx: corvel's
+   write-only workbook against XlsxWriter (constant_memory mode) and
+   rustpy-xlsxwriter, when installed (comparison only), same run; with the
+   Python heap's peak (tracemalloc) for corvel at two sizes, to show that
+   memory does not grow with the rows.
+"""
+
+import argparse
+import io
+import os
+import sys
+import tempfile
+import time
+import tracemalloc
+
+sys.path.insert(0, os.path.dirname(__file__))
+from bench_rows import STRINGS  # noqa: E402
+from bench_store import STYLES, bind  # noqa: E402
+from gen import worksheet  # noqa: E402
+
+from corvel import _corvel  # noqa: E402
+from corvel.utils.datetime import WINDOWS_EPOCH  # noqa: E402
+from corvel.writeonly import WriteOnlyWorkbook  # noqa: E402
+from corvel.writer import StyleList, writer_helpers  # noqa: E402
+
+
+class Book:
+    epoch = WINDOWS_EPOCH
+    iso_dates = False
+    _cell_styles = StyleList(STYLES)
+
+
+class Sheet:
+    def __init__(self, store):
+        self.parent = Book()
+        self._cells = store
+        self.row_dimensions = {}
+        self._hyperlinks = []
+        self._comments = []
+
+
+def best(fn, repeat):
+    t_best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        t_best = min(t_best, time.perf_counter() - t0)
+    return t_best, out
+
+
+def write_store(store):
+    pieces = []
+    _corvel.SheetWriter(Sheet(store), pieces.append, False, writer_helpers()).write_sheet_data(list)
+    return sum(map(len, pieces))
+
+
+def save_corvel(rows, path):
+    wb = WriteOnlyWorkbook()
+    ws = wb.create_sheet("Data")
+    for row in rows:
+        ws.append(row)
+    wb.save(path)
+
+
+def save_xlsxwriter(rows, path):
+    import xlsxwriter
+
+    wb = xlsxwriter.Workbook(path, {"constant_memory": True})
+    ws = wb.add_worksheet("Data")
+    for r, row in enumerate(rows):
+        ws.write_row(r, 0, row)
+    wb.close()
+
+
+def save_rustpy(rows, path):
+    from rustpy_xlsxwriter import FastExcel
+
+    header = [f"c{i}" for i in range(len(rows[0]))]
+    FastExcel(path, columns=header, header=False).sheet("Data", (dict(zip(header, r)) for r in rows)).save()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mb", type=float, default=80)
+    args = ap.parse_args()
+    data = worksheet(int(args.mb * 1e6))
+    store = bind(data)
+    cells = len(store)
+    t, size = best(lambda: write_store(store), 3)
+    print(f"input: generated worksheet, {len(data) / 1e6:.1f} MB, {cells:,} cells, loaded into a CellStore")
+    print(f"write_sheet_data from the store  {cells / t / 1e6:6.2f} M cells/s  {size / t / 1e6:7.1f} MB/s "
+          f"({t:.2f} s, {size / 1e6:.1f} MB of XML)")
+
+    # The same cells as rows of values (formulas as their text).
+    rows = []
+    r = 1
+    while True:
+        row, created = store._row(r, 1, 12, True)
+        if created:
+            break
+        rows.append(list(row))
+        r += 1
+    with tempfile.TemporaryDirectory() as tmp:
+        results = {}
+        for name, fn in (("corvel write-only", save_corvel), ("XlsxWriter", save_xlsxwriter),
+                         ("rustpy-xlsxwriter", save_rustpy)):
+            try:
+                t, _ = best(lambda: fn(rows, os.path.join(tmp, f"{len(results)}.xlsx")), 2)
+            except ImportError:
+                print(f"{name}: not installed, skipped")
+                continue
+            results[name] = t
+            print(f"whole save, {name:18s} {t:6.2f} s  {len(rows) * 12 / t / 1e6:5.2f} M cells/s")
+        ours = results["corvel write-only"]
+        peers = {k: v for k, v in results.items() if k != "corvel write-only"}
+        if peers:
+            name, t_peer = min(peers.items(), key=lambda kv: kv[1])
+            print(f"corvel is {t_peer / ours:.2f}x the faster peer ({name})")
+        for n in (len(rows) // 10, len(rows)):
+            tracemalloc.start()
+            save_corvel(rows[:n], os.path.join(tmp, "m.xlsx"))
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+            print(f"write-only peak Python heap for {n:,} rows: {peak / 1e6:.1f} MB")
+
+
+if __name__ == "__main__":
+    main()
