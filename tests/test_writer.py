@@ -17,7 +17,9 @@ from corvel.styles import StyleArray
 from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
 from corvel.workbook import load_workbook
 from corvel.writer import StyleList, escape_text, writer_helpers, write_cell_et, write_cell_lxml
+from corvel.reader import reader_helpers
 from test_dimension_and_corpus import CORPUS
+from test_rows import make_parser, worksheet as sheet_xml
 from test_workbook import snapshot
 
 lxml = pytest.importorskip("lxml")
@@ -294,3 +296,66 @@ def test_write_only_memory_stays_flat(tmp_path):
     wb.save(tmp_path / "big.xlsx")
     assert peak < 4_000_000, peak  # rows leave as they come, a megabyte at a time
     assert load_workbook(tmp_path / "big.xlsx").worksheets[0].dimensions == (1, 60_000, 1, 5)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.data())
+def test_routes_give_the_same_bytes(data):
+    xml = data.draw(sheet_xml())
+    lxml_mode = data.draw(st.booleans())
+    ws = Sheet()
+    store = _corvel.CellStore()
+    styles = StyleList([StyleArray((i, 0, 0, 0, 0, 0, 0, 0, 0)) for i in range(10)])
+    ws.parent._cell_styles = styles
+    try:
+        _corvel.bind_cells(io.BytesIO(xml), make_parser(), ws, store, styles, Cell, reader_helpers(), [])
+    except Exception:  # noqa: BLE001 - sheets the store cannot load are not this test's business
+        return
+
+    def run(cells, fallback):
+        ws._cells = cells
+        ws._hyperlinks, ws._comments = [], []
+        pieces = []
+        w = _corvel.SheetWriter(ws, pieces.append, lxml_mode, writer_helpers(lxml_mode))
+        try:
+            w.write_sheet_data(fallback)
+        except ValueError as e:
+            return type(e)
+        return (b"" if lxml_mode else "").join(pieces)
+
+    def rows():
+        by_row = {}
+        for (r, c), cell in sorted(plain.items()):
+            by_row.setdefault(r, []).append(cell)
+        return list(by_row.items())
+
+    from_store = run(store, list)
+    plain = {k: store[k] for k in list(store)}  # the same cells, materialised
+    assert run(dict(plain), list) == from_store
+    odd = dict(plain)
+    odd[("not", "a key")] = None
+    assert run(odd, rows) == from_store
+    if not isinstance(from_store, type):
+        # write_row gives each row as write_sheet_data does
+        by_row = rows()
+        pieces = []
+        w = _corvel.SheetWriter(ws, pieces.append, lxml_mode, writer_helpers(lxml_mode))
+        for r, cells in by_row:
+            w.write_row(cells, r)
+        w.flush()
+        empty = "<sheetData></sheetData>" if not lxml_mode else b"<sheetData></sheetData>"
+        inner = (b"" if lxml_mode else "").join(pieces)
+        assert from_store == (empty[:11] + inner + empty[11:] if by_row else empty)
+
+
+def test_pieces_end_at_row_boundaries():
+    ws = Sheet()
+    for r in range(1, 30001):
+        c = Cell(ws, r, 1)
+        c.value = "x" * 40
+        ws._cells[(r, 1)] = c
+    pieces = []
+    _corvel.SheetWriter(ws, pieces.append, False, writer_helpers()).write_sheet_data(list)
+    assert len(pieces) >= 2
+    assert all(p.endswith("</row>") for p in pieces[:-1]) and pieces[-1].endswith("</sheetData>")
+    assert all(len(p) >= 1 << 20 for p in pieces[:-1])
