@@ -24,12 +24,13 @@ import atheris
 with atheris.instrument_imports():
     from corvel import _corvel
     from corvel.cell import Cell
+    from corvel.formula import TokenizerError, TranslatorError
     from corvel.reader import reader_helpers
     from corvel.worksheet import WorksheetParser
 
 HEADER = 8
 EXPECTED = (_corvel.NativeFallback, TypeError, AttributeError, OverflowError, MemoryError, IndexError, KeyError,
-            RuntimeError, ValueError)
+            RuntimeError, ValueError, TokenizerError, TranslatorError)
 
 
 class Interrupt(BaseException):

@@ -17,6 +17,8 @@
 namespace corvel::writer {
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::size_t kInitialCapacity = 1'052'672;  // 1 MiB + 4 KiB
 constexpr std::size_t kFlushAt = 1'048'576;
 constexpr std::int64_t kMaxColumn = 18278;
@@ -158,6 +160,9 @@ struct Writer {
     bool lxml = false;
     bool iso_dates = false;
     bool busy = false;
+    // The decimal text of the row last written, reused by its cells.
+    std::int64_t text_row = -1;
+    std::string row_text = "-1";
 
     int traverse(visitproc visit, void* arg) const {
         for (const Ref* r : {&ws, &write, &cell_styles, &style_array, &hyperlinks, &add_comment, &write_cell,
@@ -181,23 +186,35 @@ struct Writer {
     }
 
     int end_row() {
-        buf += "</row>";
+        buf += "</row>"sv;
         return buf.size() >= kFlushAt ? flush_buf() : 0;
     }
 
     void esc_attr(std::string_view s) {
+        bool plain = true;
+        for (char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c < 32 || c == '"' || c == '&' || c == '<' || c == '>' || (lxml && c >= 0x80)) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            buf += s;
+            return;
+        }
         const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
         const auto* e = p + s.size();
         while (p < e) {
             const std::uint8_t c = *p;
             switch (c) {
-                case '\t': buf += lxml ? "&#9;" : "&#09;"; ++p; continue;
-                case '\n': buf += "&#10;"; ++p; continue;
-                case '\r': buf += "&#13;"; ++p; continue;
-                case '"': buf += "&quot;"; ++p; continue;
-                case '&': buf += "&amp;"; ++p; continue;
-                case '<': buf += "&lt;"; ++p; continue;
-                case '>': buf += "&gt;"; ++p; continue;
+                case '\t': buf += lxml ? "&#9;"sv : "&#09;"sv; ++p; continue;
+                case '\n': buf += "&#10;"sv; ++p; continue;
+                case '\r': buf += "&#13;"sv; ++p; continue;
+                case '"': buf += "&quot;"sv; ++p; continue;
+                case '&': buf += "&amp;"sv; ++p; continue;
+                case '<': buf += "&lt;"sv; ++p; continue;
+                case '>': buf += "&gt;"sv; ++p; continue;
                 default: break;
             }
             if (c < 0x80 || !lxml) {
@@ -207,7 +224,7 @@ struct Writer {
             }
             std::uint32_t cp;
             p += utf8::decode_one(p, cp);
-            buf += "&#";
+            buf += "&#"sv;
             buf += std::to_string(cp);
             buf += ';';
         }
@@ -230,14 +247,14 @@ struct Writer {
         const auto* e = p + s.size();
         while (p < e) {
             const std::uint8_t c = *p;
-            if (c == '&') buf += "&amp;";
-            else if (c == '<') buf += "&lt;";
-            else if (c == '>') buf += "&gt;";
-            else if (c == '\r' && lxml) buf += "&#13;";
+            if (c == '&') buf += "&amp;"sv;
+            else if (c == '<') buf += "&lt;"sv;
+            else if (c == '>') buf += "&gt;"sv;
+            else if (c == '\r' && lxml) buf += "&#13;"sv;
             else if (c >= 0x80 && lxml) {
                 std::uint32_t cp;
                 p += utf8::decode_one(p, cp);
-                buf += "&#";
+                buf += "&#"sv;
                 buf += std::to_string(cp);
                 buf += ';';
                 continue;
@@ -251,9 +268,9 @@ struct Writer {
     // ---- rows and cells ------------------------------------------------------------
 
     int write_row_start(std::string_view row_text, PyObject* dims) {
-        buf += "<row";
+        buf += "<row"sv;
         if (!dims) {
-            buf += " r=\"";
+            buf += " r=\""sv;
             esc_attr(row_text);
             buf += '"';
             buf += '>';
@@ -280,7 +297,7 @@ struct Writer {
             if (!vs) return -1;
             buf += ' ';
             esc_attr(std::string_view(ks, static_cast<std::size_t>(kn)));
-            buf += "=\"";
+            buf += "=\""sv;
             esc_attr(std::string_view(vs, static_cast<std::size_t>(vn)));
             buf += '"';
         }
@@ -320,17 +337,21 @@ struct Writer {
                 if (!res) return -1;
             }
         }
-        buf += "<c r=\"";
+        buf += "<c r=\""sv;
         append_column(buf, column);
-        buf += std::to_string(row);
+        if (row != text_row) {
+            text_row = row;
+            row_text = std::to_string(row);
+        }
+        buf += row_text;
         buf += '"';
         if (style) {
-            buf += " s=\"";
+            buf += " s=\""sv;
             esc_attr(*style);
             buf += '"';
         }
         if (t) {
-            buf += " t=\"";
+            buf += " t=\""sv;
             esc_attr(*t);
             buf += '"';
         }
@@ -341,16 +362,16 @@ struct Writer {
                 if (value.text.empty()) {
                     buf += empty_v;
                 } else {
-                    buf += "<v>";
+                    buf += "<v>"sv;
                     esc_text(value.text);
-                    buf += "</v>";
+                    buf += "</v>"sv;
                 }
-                buf += "</c>";
+                buf += "</c>"sv;
                 break;
-            case Empty: buf += lxml ? "></c>" : " />"; break;
+            case Empty: buf += lxml ? "></c>"sv : " />"sv; break;
             case Formula:
                 if (value.text.empty()) {
-                    buf += lxml ? "></c>" : " />";
+                    buf += lxml ? "></c>"sv : " />"sv;
                     break;
                 }
                 buf += '>';
@@ -361,22 +382,22 @@ struct Writer {
                     const std::size_t first = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
                     const std::string_view rest = value.text.substr(std::min(first, value.text.size()));
                     if (!lxml && rest.empty()) {
-                        buf += "<f />";
+                        buf += "<f />"sv;
                     } else {
-                        buf += "<f>";
+                        buf += "<f>"sv;
                         esc_text(rest);
-                        buf += "</f>";
+                        buf += "</f>"sv;
                     }
                 }
                 buf += empty_v;
-                buf += "</c>";
+                buf += "</c>"sv;
                 break;
             case Inline: {
                 if (value.text.empty()) {
-                    buf += lxml ? "></c>" : " />";
+                    buf += lxml ? "></c>"sv : " />"sv;
                     break;
                 }
-                buf += "><is><t";
+                buf += "><is><t"sv;
                 std::string escaped;
                 std::string_view text = value.text;
                 if (needs_x_escape(text)) {
@@ -384,10 +405,10 @@ struct Writer {
                     text = escaped;
                 }
                 const std::string_view stripped = formula::py_strip(text);
-                if (stripped.size() != text.size() && (lxml || !stripped.empty())) buf += " xml:space=\"preserve\"";
+                if (stripped.size() != text.size() && (lxml || !stripped.empty())) buf += " xml:space=\"preserve\""sv;
                 buf += '>';
                 esc_text(text);
-                buf += "</t></is></c>";
+                buf += "</t></is></c>"sv;
                 break;
             }
         }
@@ -788,8 +809,8 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
             style = &styles[id];
         }
         const bool styled = style && style->styled;
-        std::string style_text = styled ? style->text : std::string();
-        const std::string_view style_sv = style_text;
+        // `styles` does not change again during this cell.
+        const std::string_view style_sv = styled ? std::string_view(style->text) : std::string_view();
         Ref kept_value;
         if (e.kind == store::kNone && !styled) return 0;
         if (e.kind == store::kObject) {
@@ -800,9 +821,10 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
             if (kept_value.get() == Py_None && !styled) return 0;
         }
         if (col < 1 || col > static_cast<std::uint64_t>(kMaxColumn)) return materialize_and_write();
-        std::string dt_text;
+        std::string dt_text;  // only for data types beyond the seven known ones
+        std::string_view dt;
         if (e.code < 7) {
-            dt_text = kDt[e.code];
+            dt = kDt[e.code];
         } else {
             Ref dto;
             {
@@ -819,8 +841,8 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
                 return materialize_and_write();
             }
             dt_text.assign(s, static_cast<std::size_t>(n));
+            dt = dt_text;
         }
-        const std::string_view dt = dt_text;
         std::string_view t = dt;
         bool has_t = true;
         if (dt.size() == 1) {
@@ -1075,7 +1097,7 @@ PyObject* sw_write_sheet_data(PyObject* self, PyObject* const* args, Py_ssize_t 
     return with_writer(self, [&](Writer& w) -> int {
         Ref cells, dims;
         if (attr(w.ws.get(), "_cells", cells) < 0 || attr(w.ws.get(), "row_dimensions", dims) < 0) return -1;
-        w.buf += "<sheetData>";
+        w.buf += "<sheetData>"sv;
         bool written = false;
         if (cellstore::check(ms, cells.get())) {
             int dict_mode;
@@ -1092,7 +1114,7 @@ PyObject* sw_write_sheet_data(PyObject* self, PyObject* const* args, Py_ssize_t 
             if (w.write_dict(cells.get(), dims.get(), written) < 0) return -1;
         }
         if (!written && w.write_fallback(a[0], dims.get()) < 0) return -1;
-        w.buf += "</sheetData>";
+        w.buf += "</sheetData>"sv;
         return w.flush_buf();
     });
 }
