@@ -1,0 +1,53 @@
+"""Saved workbooks open in a real spreadsheet program: LibreOffice converts them to CSV."""
+
+import csv
+import datetime as dt
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from corvel.workbook import load_workbook
+from corvel.writeonly import WriteOnlyWorkbook
+
+SOFFICE = shutil.which("soffice") or shutil.which("libreoffice")
+SAMPLE = os.path.join(os.path.dirname(__file__), "..", "src", "corvel", "data", "sample.xlsx")
+pytestmark = pytest.mark.skipif(not SOFFICE, reason="LibreOffice is not installed")
+
+
+def as_csv(path, tmp_path):
+    profile = tmp_path / "profile"
+    subprocess.run([SOFFICE, f"-env:UserInstallation=file://{profile}", "--headless", "--convert-to",
+                    'csv:Text - txt - csv (StarCalc):44,34,76', "--outdir", str(tmp_path), str(path)],
+                   check=True, capture_output=True, timeout=180)
+    with open(tmp_path / (path.stem + ".csv"), encoding="utf-8", newline="") as f:
+        return list(csv.reader(f))
+
+
+@pytest.mark.parametrize("lxml", [False, True])
+def test_write_only_workbook(tmp_path, lxml):
+    if lxml:
+        pytest.importorskip("lxml")
+    wb = WriteOnlyWorkbook(lxml=lxml)
+    ws = wb.create_sheet("Data")
+    ws.append(["name", "n", "x"])
+    ws.append(["a & <b>", 2, 1.5])
+    ws.append(["tab\there _x0041_", -3, "=B3*2"])
+    ws.append(["é日𝄞", True, None, "x"])
+    ws.append([dt.date(2024, 2, 29), 0.1 + 0.2, 2**53 + 1])
+    wb.save(tmp_path / "w.xlsx")
+    rows = as_csv(tmp_path / "w.xlsx", tmp_path)
+    assert rows[:4] == [["name", "n", "x", ""], ["a & <b>", "2", "1.5", ""], ["tab\there _x0041_", "-3", "-6", ""],
+                        ["é日𝄞", "TRUE", "", "x"]]
+    assert rows[4][0] in ("2/29/2024", "02/29/24", "2024-02-29", "29/02/2024", "02/29/2024") and rows[4][1] == "0.3"
+
+
+def test_edited_workbook(tmp_path):
+    wb = load_workbook(SAMPLE)
+    wb["Sales"]["B2"] = 100
+    wb["Sales"].cell(7, 1, "added")
+    wb.save(tmp_path / "e.xlsx")
+    rows = as_csv(tmp_path / "e.xlsx", tmp_path)
+    assert rows[:2] == [["Region", "Units", "Price", "Total"], ["North", "100", "2.5", "250"]]
+    assert rows[6][0] == "added"
