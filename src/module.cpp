@@ -4,6 +4,7 @@
 #include "boundary.hpp"
 #include "cellstore.hpp"
 #include "dimension.hpp"
+#include "prescan.hpp"
 #include "rowreader.hpp"
 #include "settings.hpp"
 #include "strings.hpp"
@@ -104,6 +105,7 @@ int corvel_exec(PyObject* m) {
     if (add_function(m, &kReadStringTable) < 0) return -1;
     if (add_function(m, &bindcells::kDef) < 0) return -1;
     if (add_function(m, &kFindDimension) < 0) return -1;
+    if (add_function(m, &prescan::kDef) < 0) return -1;
     if (rowreader::add_type(m, st) < 0) return -1;
     if (cellstore::add_types(m, st) < 0) return -1;
     if (writer::add_type(m, st) < 0) return -1;

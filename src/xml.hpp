@@ -169,6 +169,12 @@ public:
     bool simple_runs_item(std::string_view name, KnownRpr known_rpr, const void* ctx, std::string& out,
                           utf8::Shape& shape);
 
+    // For clients that scan raw bytes themselves: moves the read position to
+    // `p`, which must be the start of markup (a '<') or the end of the buffer.
+    void resume_at(std::size_t p) noexcept { pos_ = p; }
+    // Whether the source has reported its end.
+    bool at_eof() const noexcept { return eof_; }
+
     // Accepts a tag scanned by fast_attrs: records its span and moves past it.
     void accept_fast_tag(std::size_t lt, std::size_t end) noexcept {
         tag_start_ = lt;

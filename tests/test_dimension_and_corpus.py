@@ -155,6 +155,20 @@ def test_corpus_part(path, name):
             compare_editable_load(data)
         if "worksheets/" in name and outcome[0] == "ok":
             assert reader.find_dimension(lambda: io.BytesIO(data)) == reader.find_dimension_py(io.BytesIO(data))
+            compare_prescan(data)
+
+
+def compare_prescan(data):
+    from corvel.prescan import prescan, prescan_py
+    from test_prescan import canon
+
+    corners = [(r, c) for r in (1, 2, 3, 10, 100) for c in (1, 2, 3, 8, 26)]
+    for want_rows, wanted in ((False, ()), (True, corners)):
+        fast = prescan(lambda: io.BytesIO(data), want_rows, wanted)
+        slow = prescan_py(io.BytesIO(data), want_rows, wanted)
+        assert [canon(e) for e in fast.head] == [canon(e) for e in slow.head]
+        assert [canon(e) for e in fast.tail] == [canon(e) for e in slow.tail]
+        assert (fast.rows, fast.corners) == (slow.rows, slow.corners)
 
 
 def compare_rows(data):

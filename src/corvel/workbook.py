@@ -142,10 +142,12 @@ class Worksheet:
         """The used range as (min_row, max_row, min_col, max_col), or None."""
         cells = self._cells
         if isinstance(cells, dict) or cells._in_dict_mode():
-            if not cells:
+            # Keys of any kind: the cells themselves know where they are.
+            placed = [cells[k] for k in list(cells)]
+            if not placed:
                 return None
-            rows = [r for r, _ in cells]
-            cols = [c for _, c in cells]
+            rows = [c.row for c in placed]
+            cols = [c.column for c in placed]
             return min(rows), max(rows), min(cols), max(cols)
         return cells._bounds()
 
