@@ -26,16 +26,31 @@ constexpr bool is_name_byte(std::uint8_t c) noexcept {
     return !is_ws(c) && c != '=' && c != '"' && c != '\'' && c != '<' && c != '>' && c != '/' && c != 0;
 }
 
-// Index of the next '<' in d[i, n), or n.  Cells put a '<' every ten bytes
-// or so, so the search runs sixteen bytes at a time without a call per hit.
-inline std::size_t next_lt(const std::uint8_t* d, std::size_t i, std::size_t n) noexcept {
+// Index of the next '<' in d[i, n) that may start markup the scan acts on,
+// or n.  Sixteen bytes are classified at a time by the one or two bytes after
+// each '<': "</s" (the end of sheetData), "<!" and "<?", and "<ro" or "<c"
+// when rows or cells are wanted.  Any '<' the filter lets through is
+// classified again by the caller, so a false hit costs only time; near the
+// end of the buffer every '<' is returned.
+inline std::size_t next_mark(const std::uint8_t* d, std::size_t i, std::size_t n, bool rows, bool cells) noexcept {
 #if defined(__SSE2__)
-    const __m128i lt = _mm_set1_epi8('<');
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-        const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt)));
+    const __m128i lt = _mm_set1_epi8('<'), slash = _mm_set1_epi8('/'), s = _mm_set1_epi8('s');
+    const __m128i bang = _mm_set1_epi8('!'), quest = _mm_set1_epi8('?');
+    const __m128i r = _mm_set1_epi8('r'), o = _mm_set1_epi8('o'), c = _mm_set1_epi8('c');
+    for (; i + 18 <= n; i += 16) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+        const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 2));
+        __m128i sel = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(v1, slash), _mm_cmpeq_epi8(v2, s)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v1, bang), _mm_cmpeq_epi8(v1, quest)));
+        if (rows) sel = _mm_or_si128(sel, _mm_and_si128(_mm_cmpeq_epi8(v1, r), _mm_cmpeq_epi8(v2, o)));
+        if (cells) sel = _mm_or_si128(sel, _mm_cmpeq_epi8(v1, c));
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v0, lt), sel)));
         if (m) return i + static_cast<std::size_t>(__builtin_ctz(m));
     }
+#else
+    (void)rows;
+    (void)cells;
 #endif
     if (i >= n) return n;
     const void* hit = std::memchr(d + i, '<', n - i);
@@ -146,7 +161,7 @@ Status Scanner::sheet_data() {
     for (;;) {
         const std::uint8_t* d = r_.data();
         const std::size_t n = r_.size();
-        const std::size_t lt = next_lt(d, p, n);
+        const std::size_t lt = next_mark(d, p, n, rows_on, cells_on);
         bool got;
         if (lt == n) {
             r_.resume_at(n);  // nothing here is needed again
