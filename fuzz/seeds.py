@@ -23,6 +23,7 @@ SHEET_LAYOUTS = {
     "fuzz_row_reader": [(b"", bytes([flags, 0])) for flags in (0, 2, 5)],
     "fuzz_arguments": [(bytes([0, 0, 0, 0, 0, 0, 0, 0]), b""), (bytes([0x4A, 3, 4, 1, 2, 0, 0x85, 0]), b"")],
     "fuzz_writer": [(bytes([0, 0, 0, 0, 0, 0, 0, 0]), b""), (bytes([1, 4, 1, 1, 2, 1, 3, 0]), b"")],
+    "fuzz_prescan": [(bytes([2, 0, 1, 0, 0, 0, 0, 0]), b""), (bytes([0, 7, 3, 1, 2, 0, 1, 0]), b"")],
     "fuzz_store": [(bytes([0, 0, 0, 0, 0x21, 0x60, 0x45, 0xC3]), b""), (bytes([0x83, 0, 1, 3, 0x22, 0x85, 0xA1, 0x40]), b"")],
 }
 STRINGS_LAYOUTS = {

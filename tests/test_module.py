@@ -16,7 +16,7 @@ DOC = (b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/
 
 def test_public_attributes():
     public = [n for n in vars(_corvel) if not n.startswith("__")]
-    assert public == ["NativeFallback", "read_string_table", "bind_cells", "find_dimension", "RowReader", "CellStore", "SheetWriter"]
+    assert public == ["NativeFallback", "read_string_table", "bind_cells", "find_dimension", "prescan_sheet", "RowReader", "CellStore", "SheetWriter"]
     assert not hasattr(_corvel, "KeyIter")
 
 

@@ -86,6 +86,10 @@ def test_styles_part(ns):
     # format keeps a style array of its own, so that saving names it again
     assert st.cell_styles[0] == StyleArray() and not any(st.cell_styles[0])
     assert len({tuple(a) for a in st.cell_styles}) == len(st.cell_styles) == 7 and all(map(any, st.cell_styles[1:]))
+    # a workbook may repeat one cell format thousands of times
+    many = Styles.from_xml(f'<styleSheet xmlns="{ns}"><cellXfs>{"<xf/>" * 5000}</cellXfs></styleSheet>'.encode())
+    assert len({tuple(a) for a in many.cell_styles}) == 5000
+    assert many.number_format(4999) == "General" and st.number_format(3) == "[h]:mm" and st.number_format(1) == "mm-dd-yy"
 
 
 def make_xlsx(sheet_xml, styles_xml=None, date1904=False):

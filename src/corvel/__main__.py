@@ -1,4 +1,4 @@
-"""Command line: python -m corvel {dimension,strings,rows} [FILE.xlsx]"""
+"""Command line: python -m corvel {info,dimension,strings,rows} [FILE.xlsx]"""
 
 import argparse
 import os
@@ -7,6 +7,14 @@ from corvel import package, reader
 from corvel.archive import open_package
 
 SAMPLE = os.path.join(os.path.dirname(__file__), "data", "sample.xlsx")
+
+
+def cmd_info(args):
+    from corvel.info import to_json, to_text, workbook_info
+
+    infos = workbook_info(args.file or SAMPLE, scan=not args.quick)
+    print(to_json(infos) if args.json else to_text(infos))
+    return 0
 
 
 def cmd_dimension(args):
@@ -82,6 +90,12 @@ def cmd_rows(args):
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="corvel", description="Inspect .xlsx workbooks with corvel.")
     sub = ap.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("info", help="overview of each worksheet without loading its cells")
+    p.add_argument("file", nargs="?", help="an .xlsx file (default: the bundled sample)")
+    p.add_argument("--json", action="store_true", help="print JSON instead of a table")
+    p.add_argument("--quick", action="store_true",
+                   help="do not read the cells: no scanned range, corners of the declared range")
+    p.set_defaults(func=cmd_info)
     p = sub.add_parser("dimension", help="print each worksheet's declared used range")
     p.add_argument("file", nargs="?", help="an .xlsx file (default: the bundled sample)")
     p.set_defaults(func=cmd_dimension)

@@ -12,6 +12,15 @@ import xml.etree.ElementTree as ET
 
 from corvel.package import MAIN_NS
 
+# The number formats every workbook has without declaring them.
+BUILTIN_FORMATS = {
+    0: "General", 1: "0", 2: "0.00", 3: "#,##0", 4: "#,##0.00", 9: "0%", 10: "0.00%", 11: "0.00E+00",
+    12: "# ?/?", 13: "# ??/??", 14: "mm-dd-yy", 15: "d-mmm-yy", 16: "d-mmm", 17: "mmm-yy",
+    18: "h:mm AM/PM", 19: "h:mm:ss AM/PM", 20: "h:mm", 21: "h:mm:ss", 22: "m/d/yy h:mm",
+    37: "#,##0 ;(#,##0)", 38: "#,##0 ;[Red](#,##0)", 39: "#,##0.00;(#,##0.00)", 40: "#,##0.00;[Red](#,##0.00)",
+    45: "mm:ss", 46: "[h]:mm:ss", 47: "mmss.0", 48: "##0.0E+0", 49: "@",
+}
+
 # Built-in number formats (ids below 164) that show dates or times.
 BUILTIN_DATE_FORMATS = frozenset(range(14, 23)) | {45, 46, 47}
 # ... of which these show durations (elapsed time).
@@ -65,7 +74,7 @@ def _distinct(styles):
         if i == 0:
             style = StyleArray()
         elif not any(style) or tuple(style) in seen:
-            style = StyleArray(tuple(style[:5]) + (style[5] + DISTINCT_BASE * i,) + tuple(style[6:]))
+            style = StyleArray(tuple(style[:5]) + (style[5] + DISTINCT_BASE + i,) + tuple(style[6:]))
         seen.add(tuple(style))
         out.append(style)
     return out
@@ -90,6 +99,7 @@ class Styles:
         self.number_formats = number_formats or {}
         self.date_styles = set()
         self.duration_styles = set()
+        self._format_ids = [style[3] for style in found]
         for i, style in enumerate(found):
             fid = style[3]
             code = self.number_formats.get(fid)
@@ -101,6 +111,13 @@ class Styles:
                 self.date_styles.add(i)
             if is_duration:
                 self.duration_styles.add(i)
+
+    def number_format(self, style_id):
+        """The number format code of a cell style id ("General" when unknown)."""
+        if not 0 <= style_id < len(self.cell_styles):
+            return "General"
+        fid = self._format_ids[style_id]
+        return self.number_formats.get(fid, BUILTIN_FORMATS.get(fid, "General"))
 
     @classmethod
     def from_xml(cls, data):

@@ -239,6 +239,40 @@ class ReadOnlyWorksheet:
                     yield idx, self._shape(cells, min_col, max_col, values_only)
             self._replay(reader.actions, replayed)
 
+    def used_range(self):
+        """(min_row, max_row, min_col, max_col) of the cells the part holds,
+        empty ones with a style included, or None when it holds none.  Reads
+        the part once, keeping nothing."""
+        rows, cols = [], []
+
+        def widen(idx, first, last):
+            rows.append(idx)
+            cols.extend((first, last))
+            if len(rows) > 4096:  # keep the running bounds only
+                rows[:] = [min(rows), max(rows)]
+                cols[:] = [min(cols), max(cols)]
+
+        absent = object()  # fills the gaps, so that cells holding None still count
+        with self.open_part() as f:
+            reader = _corvel.RowReader(f, self.parser, reader_helpers())
+            try:
+                while (row := reader.next_row(self, 1, None, True, ReadOnlyCell, absent)) is not None:
+                    idx, values = row
+                    if values:
+                        first = next(i for i, v in enumerate(values) if v is not absent)
+                        widen(idx, first + 1, len(values))
+                return (min(rows), max(rows), min(cols), max(cols)) if rows else None
+            except NativeFallback:
+                pass
+        self.used_python = True
+        rows.clear()
+        cols.clear()
+        with self.open_part() as f:
+            for idx, cells in PythonSheetReader(f, self.parser).rows():
+                if cells:
+                    widen(idx, min(c[1] for c in cells), max(c[1] for c in cells))
+        return (min(rows), max(rows), min(cols), max(cols)) if rows else None
+
     def _shape(self, cells, min_col, max_col, values_only):
         """One row of the pure-Python reader as iter_rows yields it."""
         if not cells and not max_col:

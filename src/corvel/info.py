@@ -1,0 +1,156 @@
+"""An overview of a workbook without loading its cells.
+
+`workbook_info(file)` tells, for each worksheet: the used range its
+dimension element declares and the one its cells really span, the non-cell
+elements it holds (merged cells, column widths, conditional formats, data
+validations, hyperlinks, drawings, tables, ... as names and counts), how
+many rows carry their own formatting, and the style of the cells at the
+corners of the used range.
+"""
+
+import json
+from collections import Counter
+from dataclasses import asdict, dataclass, field
+
+from corvel import package, reader
+from corvel.archive import open_package
+from corvel.formula import get_column_letter
+from corvel.prescan import prescan
+from corvel.styles import Styles
+from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
+from corvel.worksheet import ReadOnlyWorksheet, WorksheetParser
+
+# Elements that only wrap a list of items: their items are what is counted.
+CONTAINERS = frozenset({
+    "mergeCells", "cols", "hyperlinks", "dataValidations", "tableParts", "ignoredErrors", "protectedRanges",
+    "customSheetViews", "rowBreaks", "colBreaks", "controls", "oleObjects", "scenarios", "cellWatches",
+    "extLst", "sheetViews",
+})
+
+
+def _local(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def _ref(bounds):
+    if bounds is None:
+        return None
+    r0, r1, c0, c1 = bounds
+    first, last = f"{get_column_letter(c0)}{r0}", f"{get_column_letter(c1)}{r1}"
+    return first if first == last else f"{first}:{last}"
+
+
+def _bounds_of(ref):
+    """(min_row, max_row, min_col, max_col) of an "A1:C9" reference, or None."""
+    from corvel.formula import coordinate_to_tuple
+
+    try:
+        ends = [coordinate_to_tuple(p.replace("$", "")) for p in ref.split(":")]
+    except (ValueError, AttributeError):
+        return None
+    rows, cols = [r for r, _ in ends], [c for _, c in ends]
+    return min(rows), max(rows), min(cols), max(cols)
+
+
+@dataclass
+class SheetInfo:
+    """One worksheet of `workbook_info`.
+
+    `declared` is the range the sheet's dimension element gives (None
+    without one), `scanned` the range its cells span (None when it has no
+    cells, or when the cells were not scanned).  `elements` counts the
+    non-cell elements by name, in document order; for a list element such as
+    mergeCells its items are counted (mergeCell: 3).  `corner_styles` maps
+    each corner of the used range that holds a cell to its style id and
+    number format.
+    """
+
+    name: str
+    part: str
+    size: int
+    declared: str | None
+    scanned: str | None
+    elements: dict = field(default_factory=dict)
+    formatted_rows: int = 0
+    corner_styles: dict = field(default_factory=dict)
+    used_python: bool = False
+
+
+def workbook_info(file, scan=True):
+    """The overview of every worksheet of an .xlsx (a path or a binary file
+    object).  With `scan=False` the cells are not read at all: `scanned` is
+    None and the corners are those of the declared range."""
+    out = []
+    with open_package(file) as zf:
+        styles_part = package.styles_part(zf)
+        styles = Styles.from_xml(zf.read(styles_part)) if styles_part in zf.NameToInfo else Styles()
+        strings = []
+        if scan:
+            ss = package.shared_strings_part(zf)
+            if ss in zf.NameToInfo:
+                strings = reader.read_shared_strings(lambda: zf.open(ss))
+        epoch = MAC_EPOCH if package.uses_1904_epoch(zf) else WINDOWS_EPOCH
+        for name, part in package.worksheets(zf):
+            out.append(_sheet_info(zf, name, part, styles, strings, epoch, scan))
+    return out
+
+
+def _sheet_info(zf, name, part, styles, strings, epoch, scan):
+    def open_part():
+        return zf.open(part)
+
+    scanned = None
+    used_python = False
+    if scan:
+        parser = WorksheetParser(strings, epoch=epoch)
+        ws = ReadOnlyWorksheet(open_part, parser, title=name)
+        scanned = ws.used_range()
+        used_python = ws.used_python
+    declared = reader.find_dimension(open_part)
+    bounds = scanned if scan else _bounds_of(declared)
+    corners = []
+    if bounds is not None:
+        r0, r1, c0, c1 = bounds
+        corners = list(dict.fromkeys([(r0, c0), (r0, c1), (r1, c0), (r1, c1)]))
+    found = prescan(open_part, want_rows=True, corners=corners)
+
+    elements = Counter()
+    for elem in found.head + found.tail:
+        local = _local(elem.tag)
+        if local in CONTAINERS and len(elem):
+            elements.update(_local(child.tag) for child in elem)
+        else:
+            elements[local] += 1
+    corner_styles = {}
+    for (row, col) in corners:
+        if (row, col) in found.corners:
+            s = found.corners[(row, col)]
+            try:
+                style = int(s) if s is not None else 0
+            except ValueError:
+                style = 0
+            corner_styles[f"{get_column_letter(col)}{row}"] = {
+                "style": style, "number_format": styles.number_format(style)}
+    return SheetInfo(
+        name=name, part=part, size=zf.getinfo(part).file_size, declared=declared, scanned=_ref(scanned),
+        elements=dict(elements), formatted_rows=len(found.rows), corner_styles=corner_styles,
+        used_python=used_python or found.used_python)
+
+
+def to_json(infos):
+    """The overview as a JSON document (a list with one object per sheet)."""
+    return json.dumps([asdict(i) for i in infos], indent=2, ensure_ascii=False)
+
+
+def to_text(infos):
+    """The overview as a readable table, one block per sheet."""
+    lines = []
+    for i in infos:
+        lines.append(f"{i.name}  ({i.part}, {i.size:,} bytes)")
+        lines.append(f"  used range   declared {i.declared or '-'}, scanned {i.scanned or '-'}")
+        lines.append(f"  rows         {i.formatted_rows:,} with their own formatting")
+        shown = ", ".join(f"{k} {v}" for k, v in i.elements.items()) or "-"
+        lines.append(f"  elements     {shown}")
+        corners = ", ".join(f"{k}: style {v['style']} ({v['number_format']})" for k, v in i.corner_styles.items())
+        lines.append(f"  corners      {corners or '-'}")
+    return "\n".join(lines)
