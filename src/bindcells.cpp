@@ -239,7 +239,7 @@ PyObject* py_bind_cells(PyObject* module, PyObject* const* args, Py_ssize_t narg
 PyDoc_STRVAR(bind_cells_doc,
              "bind_cells(source, parser, ws, store, cell_styles, cell_cls, helpers, actions)\n--\n\n"
              "Read all cells of a worksheet (full / editable mode) into `store`.\n\n"
-             "Mirrors `WorksheetReader.bind_cells` + `WorkSheetParser.parse`. Cells are\n"
+             "Mirrors `Worksheet._load_python` + `PythonSheetReader.rows`. Cells are\n"
              "kept in compact form in the `CellStore` and become\n"
              "`Cell` objects only when accessed. Other elements are appended to\n"
              "`actions` as `(\"element\", bytes, namespaces)` and warnings as\n"

@@ -60,8 +60,8 @@ ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(
 ModuleState& type_state(PyTypeObject* type) { return *static_cast<ModuleState*>(PyType_GetModuleState(type)); }
 
 static const char kFallbackDoc[] =
-    "The native engine cannot reproduce quirewell's behaviour for this input; "
-    "the pure Python implementation must be used.";
+    "The native engine cannot vouch for corvel's behaviour on this input; "
+    "corvel's pure-Python code path must be used.";
 
 Ref new_native_fallback() {
     return Ref::steal(PyErr_NewExceptionWithDoc("_corvel.NativeFallback", kFallbackDoc, PyExc_Exception, nullptr));

@@ -508,7 +508,7 @@ PyDoc_STRVAR(bounds_doc,
 PyDoc_STRVAR(in_dict_mode_doc, "_in_dict_mode($self)\n--\n\n");
 PyDoc_STRVAR(row_doc,
              "_row($self, row, min_col, max_col, values_only)\n--\n\n"
-             "One row of `Worksheet._cells_by_row`: creates missing cells exactly\n"
+             "One row of `Worksheet.iter_rows`: creates missing cells exactly\n"
              "like `Worksheet.cell(row, column)` and returns a tuple of cells (or of\n"
              "values when values_only), plus whether cells were created.");
 PyDoc_STRVAR(stats_doc, "_stats($self)\n--\n\nDiagnostics: (cells, materialised cells, formula templates, text bytes)");

@@ -310,7 +310,7 @@ PyObject* rr_next_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const int values_only = PyObject_IsTrue(a[3]);
     if (values_only < 0) return nullptr;
     if (extra_none != Py_None && PyUnicode_Check(extra_none)) {
-        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        PyErr_SetString(PyExc_TypeError, "extra_none must be a sequence of str, not str");
         return nullptr;
     }
     return reading_call(self, [&](const ModuleState& ms, State& s) -> PyObject* {
@@ -409,7 +409,7 @@ PyDoc_STRVAR(next_raw_doc,
              "or None at the end of the document.");
 PyDoc_STRVAR(next_row_doc,
              "next_row($self, ws, min_col, max_col, values_only, cell_cls, filler, extra_none=None)\n--\n\n"
-             "Mirrors ReadOnlyWorksheet._get_row for the next row in the source.\n"
+             "Mirrors ReadOnlyWorksheet._shape for the next row in the source.\n"
              "Returns None at the end, else (idx, tuple_of_cells_or_values).");
 PyDoc_STRVAR(row_reader_doc,
              "RowReader(source, parser, helpers)\n--\n\n"

@@ -24,8 +24,8 @@ def test_native_fallback_class():
     fb = _corvel.NativeFallback
     assert fb.__bases__ == (Exception,)
     assert fb.__module__ == "_corvel" and fb.__name__ == "NativeFallback"
-    assert fb.__doc__ == ("The native engine cannot reproduce quirewell's behaviour for this input; "
-                          "the pure Python implementation must be used.")
+    assert fb.__doc__ == ("The native engine cannot vouch for corvel's behaviour on this input; "
+                          "corvel's pure-Python code path must be used.")
     assert corvel.NativeFallback is fb
     from corvel import _corvel_testing
 
@@ -41,7 +41,7 @@ def test_read_string_table_signature():
 def test_find_dimension_signature():
     f = _corvel.find_dimension
     assert f.__text_signature__ == "(source)"
-    assert f.__doc__ == ("Find the `dimension` element like `WorkSheetParser.parse_dimensions`.\n"
+    assert f.__doc__ == ("Find the `dimension` element like `corvel.reader.find_dimension_py`.\n"
                          "Returns (snippet, namespaces) or None.")
     assert f(source=io.BytesIO(DOC))[0] == b'<dimension ref="A1:C3"/>'
     with pytest.raises(TypeError):

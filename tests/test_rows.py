@@ -377,7 +377,7 @@ def test_slot_objects_skip_init_and_support_subclasses():
         (WithProperty, None, TypeError, "_value is not a slot"),
         (Tracked, ["nothere"], AttributeError, None),
         (dt.timedelta, None, AttributeError, None),
-        (Tracked, "note", TypeError, "Can't extract `str` to `Vec`"),
+        (Tracked, "note", TypeError, "extra_none must be a sequence of str, not str"),
     ],
 )
 def test_slot_class_errors(cls, extra, exc, message):

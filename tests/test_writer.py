@@ -274,7 +274,7 @@ def test_write_only_round_trip(tmp_path):
     wb.create_sheet()
     wb.save(tmp_path / "w.xlsx")
     back = load_workbook(tmp_path / "w.xlsx")
-    assert back.sheetnames == ["Data", "Sheet2"]
+    assert back.sheet_names == ["Data", "Sheet2"]
     got = list(back["Data"].values())
     width = len(rows[0])
     assert got == [tuple(r + [None] * (width - len(r))) for r in rows[:-1]] + [

@@ -1,11 +1,71 @@
 """corvel: fast, exact reading and writing of SpreadsheetML (.xlsx) workbooks.
 
+    import corvel
+
+    with corvel.open("book.xlsx") as wb:          # read-only, streaming
+        for row in wb["Data"].rows():
+            ...
+
+    wb = corvel.open("book.xlsx", editable=True)  # every cell, editable
+    wb["Data"]["B7"] = 42
+    wb.save("edited.xlsx")
+
+    wb = corvel.new_workbook()                    # write-only, streaming
+    wb.create_sheet("Data").append([1, "two", 3.0])
+    wb.save("new.xlsx")
+
 The hot loops run in the native engine ``corvel._corvel``; whenever the engine
 cannot vouch for an input it raises ``NativeFallback`` and the pure-Python code
-path of this package does the work instead.
+path of this package does the work instead, with the same result.
 """
 
-from corvel._corvel import NativeFallback
+from __future__ import annotations
 
-__all__ = ["NativeFallback"]
+import builtins
+from typing import Literal, overload
+
+from corvel._corvel import NativeFallback
+from corvel.info import SheetInfo, workbook_info
+from corvel.readonly import ReadOnlySheet, ReadOnlyWorkbook, Source
+from corvel.workbook import Workbook, Worksheet
+from corvel.writeonly import WriteOnlyWorkbook, WriteOnlyWorksheet
+
+__all__ = [
+    "open", "new_workbook", "workbook_info",
+    "ReadOnlyWorkbook", "ReadOnlySheet", "Workbook", "Worksheet", "WriteOnlyWorkbook", "WriteOnlyWorksheet",
+    "SheetInfo", "NativeFallback",
+]
 __version__ = "0.1.0"
+
+_open = builtins.open
+
+
+@overload
+def open(file: Source, *, editable: Literal[False] = False, formulas: bool = False) -> ReadOnlyWorkbook: ...
+@overload
+def open(file: Source, *, editable: Literal[True], formulas: bool = True) -> Workbook: ...
+
+
+def open(file: Source, *, editable: bool = False, formulas: bool | None = None) -> ReadOnlyWorkbook | Workbook:
+    """Opens an .xlsx workbook from a path or a binary file object.
+
+    Read-only by default: sheets stream their rows in bounded memory, and a
+    formula cell gives the result the file stores (its formula with
+    `formulas=True`).  With `editable=True` every sheet is loaded, cells can
+    be read and set, and `save` writes the workbook back with nothing lost;
+    an editable workbook keeps formulas as the values of their cells.
+    """
+    if editable:
+        if formulas is False:
+            raise ValueError("an editable workbook keeps its formulas, which saving writes back; "
+                             "open it read-only to get the stored results")
+        from corvel.workbook import load_workbook
+
+        return load_workbook(file)
+    return ReadOnlyWorkbook(file, formulas=bool(formulas))
+
+
+def new_workbook(*, lxml: bool = False) -> WriteOnlyWorkbook:
+    """A new, empty workbook written row by row: `create_sheet(name)` gives
+    sheets to `append` rows to, `save(target)` writes the .xlsx."""
+    return WriteOnlyWorkbook(lxml=lxml)

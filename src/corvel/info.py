@@ -15,6 +15,7 @@ from dataclasses import asdict, dataclass, field
 from corvel import package, reader
 from corvel.archive import open_package
 from corvel.formula import get_column_letter
+from corvel.readonly import range_bounds, range_ref
 from corvel.prescan import prescan
 from corvel.styles import Styles
 from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
@@ -30,26 +31,6 @@ CONTAINERS = frozenset({
 
 def _local(tag):
     return tag.rsplit("}", 1)[-1]
-
-
-def _ref(bounds):
-    if bounds is None:
-        return None
-    r0, r1, c0, c1 = bounds
-    first, last = f"{get_column_letter(c0)}{r0}", f"{get_column_letter(c1)}{r1}"
-    return first if first == last else f"{first}:{last}"
-
-
-def _bounds_of(ref):
-    """(min_row, max_row, min_col, max_col) of an "A1:C9" reference, or None."""
-    from corvel.formula import coordinate_to_tuple
-
-    try:
-        ends = [coordinate_to_tuple(p.replace("$", "")) for p in ref.split(":")]
-    except (ValueError, AttributeError):
-        return None
-    rows, cols = [r for r, _ in ends], [c for _, c in ends]
-    return min(rows), max(rows), min(cols), max(cols)
 
 
 @dataclass
@@ -107,7 +88,7 @@ def _sheet_info(zf, name, part, styles, strings, epoch, scan):
         scanned = ws.used_range()
         used_python = ws.used_python
     declared = reader.find_dimension(open_part)
-    bounds = scanned if scan else _bounds_of(declared)
+    bounds = scanned if scan else range_bounds(declared)
     corners = []
     if bounds is not None:
         r0, r1, c0, c1 = bounds
@@ -132,7 +113,7 @@ def _sheet_info(zf, name, part, styles, strings, epoch, scan):
             corner_styles[f"{get_column_letter(col)}{row}"] = {
                 "style": style, "number_format": styles.number_format(style)}
     return SheetInfo(
-        name=name, part=part, size=zf.getinfo(part).file_size, declared=declared, scanned=_ref(scanned),
+        name=name, part=part, size=zf.getinfo(part).file_size, declared=declared, scanned=range_ref(scanned),
         elements=dict(elements), formatted_rows=len(found.rows), corner_styles=corner_styles,
         used_python=used_python or found.used_python)
 

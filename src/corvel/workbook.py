@@ -13,7 +13,6 @@ import io
 import re
 import warnings
 import xml.etree.ElementTree as ET
-import zipfile
 
 from corvel import _corvel, package
 from corvel._corvel import NativeFallback
@@ -25,6 +24,7 @@ from corvel.styles import Styles
 from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
 from corvel.worksheet import PythonSheetReader, WorksheetParser
 from corvel.writer import StyleList, writer_helpers
+from corvel.zipwriter import ZipWriter
 from corvel.xmlutil import parse_snippet
 
 # Children of a worksheet that come before its cells; every other kept
@@ -179,6 +179,15 @@ class Worksheet:
     def values(self):
         yield from self.iter_rows(values_only=True)
 
+    def append(self, values):
+        """Adds a row below the last row that holds cells (row 1 of an empty
+        sheet); None leaves a cell empty."""
+        bounds = self.dimensions
+        row = 1 if bounds is None else bounds[1] + 1
+        for column, value in enumerate(values, 1):
+            if value is not None:
+                self.cell(row, column, value)
+
     # ---- loading -----------------------------------------------------------------------
 
     def _replay(self, actions):
@@ -297,7 +306,7 @@ def _style_copy(style):
 
 
 class Workbook:
-    """An editable workbook loaded from an .xlsx file: `sheetnames`, a sheet
+    """An editable workbook loaded from an .xlsx file: `sheet_names`, a sheet
     by name (`wb["Sheet1"]`) or position (`wb.worksheets[0]`)."""
 
     def __init__(self):
@@ -324,26 +333,40 @@ class Workbook:
             else:
                 lxml = True
         sheets = {ws._part: ws for ws in self.worksheets}
-        with zipfile.ZipFile(io.BytesIO(self._source)) as src, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as out:
+        with open_package(io.BytesIO(self._source)) as src, ZipWriter(target) as out:
             for info in src.infolist():
                 ws = sheets.get(info.filename)
                 if ws is None:
-                    out.writestr(info, src.read(info))
+                    out.copy_member(src, info)
                     continue
-                entry = zipfile.ZipInfo(info.filename, date_time=info.date_time)
-                entry.compress_type = zipfile.ZIP_DEFLATED
-                with out.open(entry, "w", force_zip64=True) as f:
+                with out.open(info.filename, info.date_time) as f:
                     ws._write_xml(f, lxml)
 
     @property
-    def sheetnames(self):
+    def sheet_names(self):
         return [ws.title for ws in self.worksheets]
 
-    def __getitem__(self, name):
+
+    def __getitem__(self, key):
+        """A worksheet by name or by position."""
+        if isinstance(key, int):
+            return self.worksheets[key]
         for ws in self.worksheets:
-            if ws.title == name:
+            if ws.title == key:
                 return ws
-        raise KeyError(f"no worksheet named {name!r}")
+        raise KeyError(f"no sheet named {key!r}; the sheets are {', '.join(map(repr, self.sheet_names))}")
+
+    def __contains__(self, name):
+        return name in self.sheet_names
+
+    def close(self):
+        """Nothing to release: an editable workbook holds its package in memory."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     def __iter__(self):
         return iter(self.worksheets)

@@ -6,14 +6,13 @@ few other parts a new workbook needs.
 """
 
 import datetime as _dt
-import tempfile
-import zipfile
 
 from corvel import _corvel
 from corvel.cell import Cell
 from corvel.styles import StyleArray
 from corvel.utils.datetime import WINDOWS_EPOCH
 from corvel.writer import StyleList, writer_helpers
+from corvel.zipwriter import Deflated, ZipWriter
 
 MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
@@ -53,7 +52,8 @@ class WriteOnlyWorksheet:
         self._comments = []
         self._rows = 0
         self._pool = []
-        self._file = tempfile.TemporaryFile()
+        # Deflated as it comes: the spool holds compressed bytes only.
+        self._file = Deflated()
         self._file.write(f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
                          f'<worksheet xmlns="{MAIN_NS}" xmlns:r="{REL_NS}"><sheetData>'.encode())
         self._writer = _corvel.SheetWriter(self, self._write, lxml, writer_helpers(lxml))
@@ -94,7 +94,6 @@ class WriteOnlyWorksheet:
     def _finish(self):
         self._writer.flush()
         self._file.write(b"</sheetData></worksheet>")
-        self._file.seek(0)
         return self._file
 
 
@@ -111,12 +110,12 @@ class WriteOnlyWorkbook:
         self.worksheets = []
 
     @property
-    def sheetnames(self):
+    def sheet_names(self):
         return [ws.title for ws in self.worksheets]
 
     def create_sheet(self, title=None):
         title = title or f"Sheet{len(self.worksheets) + 1}"
-        if title in self.sheetnames:
+        if title in self.sheet_names:
             raise ValueError(f"a sheet named {title!r} exists already")
         ws = WriteOnlyWorksheet(self, title, self._lxml)
         self.worksheets.append(ws)
@@ -150,11 +149,9 @@ class WriteOnlyWorkbook:
                 + f'<Relationship Id="rId{n + 1}" Type="{REL_NS}/styles" Target="styles.xml"/></Relationships>'),
             "xl/styles.xml": STYLES_XML,
         }
-        with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as out:
+        with ZipWriter(target) as out:
             for name, text in parts.items():
-                out.writestr(name, text)
+                out.write_bytes(name, text)
             for i, ws in enumerate(self.worksheets, 1):
-                with ws._finish() as src, out.open(f"xl/worksheets/sheet{i}.xml", "w", force_zip64=True) as dst:
-                    while chunk := src.read(1 << 20):
-                        dst.write(chunk)
+                out.add_deflated(f"xl/worksheets/sheet{i}.xml", ws._finish())
                 ws._file = None

@@ -1,0 +1,242 @@
+"""Writing the zip container of a workbook.
+
+New members are deflated as they are written, by ISA-L (the `isal`
+package, level 1: about fifteen times the speed of zlib's default level, for
+a few percent more bytes) when it is installed and by zlib otherwise, into a
+spool that stays in memory up to 16 MiB and goes to a temporary file beyond.
+Members copied from another package are copied as they are stored, their
+compressed bytes unchanged, after a check of their CRC-32.  Sizes go into
+ZIP64 records only where they need them, so that small workbooks stay
+plain zip files.
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import struct
+import tempfile
+import time
+import zipfile
+import zlib
+from typing import IO, Any
+
+try:
+    from isal import isal_zlib as _deflate_lib
+
+    _LEVEL = 1
+except ImportError:  # pragma: no cover - depends on the environment
+    _deflate_lib = zlib
+    _LEVEL = 6
+
+try:
+    from zlib_ng.zlib_ng import crc32 as _crc32
+except ImportError:  # pragma: no cover - depends on the environment
+    _crc32 = zlib.crc32
+
+_LOCAL = struct.Struct("<4s5H3L2H")
+_CENTRAL = struct.Struct("<4s6H3L5H2L")
+_END = struct.Struct("<4s4H2LH")
+_END64 = struct.Struct("<4sQ2H2L4Q")
+_LOCATOR64 = struct.Struct("<4sLQL")
+_LIMIT = 0xFFFFFFFF
+_SPOOL = 1 << 24
+_BLOCK = 1 << 20
+
+
+def _dos_time(date_time: tuple[int, ...]) -> tuple[int, int]:
+    y, mo, d, h, mi, s = date_time[:6]
+    y = min(max(y, 1980), 2107)
+    return (h << 11) | (mi << 5) | (s // 2), ((y - 1980) << 9) | (mo << 5) | d
+
+
+class Deflated(io.RawIOBase):
+    """A member's bytes, deflated as they are written (see the module)."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self._deflater = _deflate_lib.compressobj(_LEVEL, zlib.DEFLATED, -15)
+        self._spool: Any = tempfile.SpooledTemporaryFile(max_size=_SPOOL)
+        self.crc = 0
+        self.size = 0
+        self.compressed_size = 0
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data: Any) -> int:
+        self.crc = _crc32(data, self.crc)
+        n = len(data)
+        self.size += n
+        out = self._deflater.compress(data)
+        if out:
+            self._spool.write(out)
+        return n
+
+    def finish(self) -> Any:
+        """Ends the stream; returns the spool of compressed bytes, rewound."""
+        self._spool.write(self._deflater.flush())
+        self.compressed_size = self._spool.tell()
+        self._spool.seek(0)
+        return self._spool
+
+    def close(self) -> None:
+        if not self.closed:
+            self._spool.close()
+        super().close()
+
+
+class ZipWriter:
+    """A zip archive written to a path or a binary file object, member by
+    member; `close` (or leaving the `with` block) writes its directory."""
+
+    def __init__(self, target: str | os.PathLike[str] | IO[bytes]) -> None:
+        if isinstance(target, (str, bytes)) or hasattr(target, "__fspath__"):
+            self._fp: Any = open(target, "wb")
+            self._own = True
+        else:
+            self._fp = target
+            self._own = False
+        self._pos = 0
+        self._entries: list[tuple] = []
+        self._names: set[str] = set()
+
+    def _write(self, data: bytes) -> None:
+        self._fp.write(data)
+        self._pos += len(data)
+
+    def _member(self, name: str, method: int, crc: int, csize: int, usize: int, date_time: tuple[int, ...],
+                data: Any, flags: int = 0, external_attr: int = 0o600 << 16) -> None:
+        if name in self._names:
+            raise ValueError(f"the archive already holds a member named {name!r}")
+        self._names.add(name)
+        raw_name = name.encode("utf-8")
+        if not name.isascii():
+            flags |= 0x800
+        flags &= 0x801  # sizes and CRC are in the header, no descriptor follows
+        dos_time, dos_date = _dos_time(date_time)
+        big = csize >= _LIMIT or usize >= _LIMIT
+        extra = struct.pack("<HHQQ", 1, 16, usize, csize) if big else b""
+        offset = self._pos
+        self._write(_LOCAL.pack(b"PK\x03\x04", 45 if big else 20, flags, method, dos_time, dos_date, crc,
+                                _LIMIT if big else csize, _LIMIT if big else usize, len(raw_name), len(extra))
+                    + raw_name + extra)
+        if isinstance(data, (bytes, bytearray, memoryview)):
+            self._write(data)
+        else:
+            while chunk := data.read(_BLOCK):
+                self._write(chunk)
+        self._entries.append((raw_name, flags, method, dos_time, dos_date, crc, csize, usize, offset, external_attr))
+
+    def write_bytes(self, name: str, data: bytes, date_time: tuple[int, ...] | None = None) -> None:
+        """A member from bytes (or a str, written as UTF-8), deflated."""
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        with self.open(name, date_time) as f:
+            f.write(data)
+
+    def open(self, name: str, date_time: tuple[int, ...] | None = None) -> _Member:
+        """A writable stream for a new deflated member, added when it closes."""
+        return _Member(self, name, date_time or time.localtime()[:6])
+
+    def add_deflated(self, name: str, member: Deflated, date_time: tuple[int, ...] | None = None) -> None:
+        """A member from a finished `Deflated` stream."""
+        spool = member.finish()
+        try:
+            self._member(name, zipfile.ZIP_DEFLATED, member.crc, member.compressed_size, member.size,
+                         date_time or time.localtime()[:6], spool)
+        finally:
+            member.close()
+
+    def copy_member(self, package: Any, info: zipfile.ZipInfo) -> None:
+        """Copies a member of another package (a `corvel.archive.Package`) as
+        it is stored there.  Its bytes are checked against its CRC-32 first
+        (an encrypted member is copied unchecked); a mismatch raises
+        zipfile.BadZipFile naming the member."""
+        header = package._raw(info.header_offset, _LOCAL.size)
+        if len(header) != _LOCAL.size or header[:4] != b"PK\x03\x04":
+            raise zipfile.BadZipFile(f"Bad magic number for file header of {info.filename!r}")
+        fields = _LOCAL.unpack(header)
+        start = info.header_offset + _LOCAL.size + fields[-2] + fields[-1]
+        encrypted = info.flag_bits & 0x1
+        if not encrypted and info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+            # Another compression method: inflated by zipfile, deflated anew.
+            with package.open(info) as src, self.open(info.filename, info.date_time) as dst:
+                while chunk := src.read(_BLOCK):
+                    dst.write(chunk)
+            return
+        raw = package._raw(start, info.compress_size)
+        if len(raw) != info.compress_size:
+            raise zipfile.BadZipFile(f"The data of {info.filename!r} ends before the size its directory entry gives")
+        if not encrypted:
+            try:
+                data = raw if info.compress_type == zipfile.ZIP_STORED else _deflate_lib.decompress(raw, -15)
+            except zlib.error as e:
+                raise zipfile.BadZipFile(f"Bad compressed data in {info.filename!r}: {e}") from None
+            if _crc32(data) != info.CRC or len(data) != info.file_size:
+                raise zipfile.BadZipFile(f"Bad CRC-32 for file {info.filename!r}")
+        self._member(info.filename, info.compress_type, info.CRC, info.compress_size, info.file_size,
+                     info.date_time, raw, info.flag_bits, info.external_attr)
+
+    def close(self) -> None:
+        if self._fp is None:
+            return
+        try:
+            start = self._pos
+            for raw_name, flags, method, dos_time, dos_date, crc, csize, usize, offset, attr in self._entries:
+                sizes = [usize, csize, offset]
+                extra_values = [v for v in sizes if v >= _LIMIT]
+                extra = (struct.pack("<HH", 1, 8 * len(extra_values)) + struct.pack(f"<{len(extra_values)}Q",
+                                                                                     *extra_values)
+                         if extra_values else b"")
+                version = 45 if extra_values else 20
+                self._write(_CENTRAL.pack(
+                    b"PK\x01\x02", (3 << 8) | version, version, flags, method, dos_time, dos_date, crc,
+                    min(csize, _LIMIT), min(usize, _LIMIT), len(raw_name), len(extra), 0, 0, 0, attr,
+                    min(offset, _LIMIT)) + raw_name + extra)
+            size = self._pos - start
+            count = len(self._entries)
+            if count >= 0xFFFF or start >= _LIMIT or size >= _LIMIT:
+                end64 = self._pos
+                self._write(_END64.pack(b"PK\x06\x06", _END64.size - 12, 45, 45, 0, 0, count, count, size, start))
+                self._write(_LOCATOR64.pack(b"PK\x06\x07", 0, end64, 1))
+            self._write(_END.pack(b"PK\x05\x06", 0, 0, min(count, 0xFFFF), min(count, 0xFFFF),
+                                  min(size, _LIMIT), min(start, _LIMIT), 0))
+            self._fp.flush()
+        finally:
+            if self._own:
+                self._fp.close()
+            self._fp = None
+
+    def __enter__(self) -> ZipWriter:
+        return self
+
+    def __exit__(self, exc_type: Any, *rest: Any) -> None:
+        if exc_type is None:
+            self.close()
+        elif self._own and self._fp is not None:
+            self._fp.close()
+            self._fp = None
+
+
+class _Member(Deflated):
+    """A new member's stream: added to the archive when it closes, dropped
+    when its `with` block ends in an exception."""
+
+    def __init__(self, archive: ZipWriter, name: str, date_time: tuple[int, ...]) -> None:
+        super().__init__()
+        self._archive: ZipWriter | None = archive
+        self._name = name
+        self._date_time = date_time
+
+    def __exit__(self, exc_type: Any, *rest: Any) -> None:
+        if exc_type is not None:
+            self._archive = None
+        self.close()
+
+    def close(self) -> None:
+        archive, self._archive = self._archive, None
+        if archive is not None and not self.closed:
+            archive.add_deflated(self._name, self, self._date_time)  # closes this stream
+        else:
+            super().close()

@@ -1,0 +1,89 @@
+"""The zip writer, checked by the standard library's zipfile."""
+
+import io
+import zipfile
+
+import pytest
+
+from corvel.archive import open_package
+from corvel.zipwriter import ZipWriter
+
+
+class WriteOnly(io.RawIOBase):
+    """A target that can only be written to (no tell, no seek)."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+
+def source_zip():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("stored.bin", bytes(range(256)) * 10, zipfile.ZIP_STORED)
+        z.writestr("deflated.xml", b"<a>" + b"x" * 5000 + b"</a>", zipfile.ZIP_DEFLATED, compresslevel=9)
+        z.writestr("dir/\u00e9t\u00e9.txt", "summer", zipfile.ZIP_DEFLATED)
+        z.writestr("empty", b"", zipfile.ZIP_DEFLATED)
+    return buf.getvalue()
+
+
+def raw_member(data, name):
+    with open_package(io.BytesIO(data)) as z:
+        info = z.getinfo(name)
+        header = z._raw(info.header_offset, 30)
+        start = info.header_offset + 30 + int.from_bytes(header[26:28], "little") + int.from_bytes(header[28:30], "little")
+        return z._raw(start, info.compress_size), info.compress_type
+
+
+@pytest.mark.parametrize("target_kind", ["bytesio", "write-only", "path"])
+def test_new_and_copied_members(tmp_path, target_kind):
+    src = source_zip()
+    target = {"bytesio": io.BytesIO(), "write-only": WriteOnly(), "path": tmp_path / "out.zip"}[target_kind]
+    with open_package(io.BytesIO(src)) as pkg, ZipWriter(target) as out:
+        for info in pkg.infolist():
+            out.copy_member(pkg, info)
+        out.write_bytes("new.txt", "caf\u00e9 " * 1000)
+        with out.open("streamed.xml") as f:
+            for i in range(1000):
+                f.write(b"<row>%d</row>" % i)
+        with pytest.raises(RuntimeError), out.open("dropped.xml") as f:
+            f.write(b"partial")
+            raise RuntimeError  # a member whose writing fails is left out
+        with pytest.raises(ValueError, match="already holds"):
+            out.write_bytes("new.txt", b"again")
+    data = {"bytesio": lambda: target.getvalue(), "write-only": lambda: bytes(target.data),
+            "path": lambda: target.read_bytes()}[target_kind]()
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        assert z.testzip() is None
+        assert z.namelist() == ["stored.bin", "deflated.xml", "dir/\u00e9t\u00e9.txt", "empty", "new.txt", "streamed.xml"]
+        assert z.read("new.txt") == ("caf\u00e9 " * 1000).encode()
+        assert z.read("streamed.xml") == b"".join(b"<row>%d</row>" % i for i in range(1000))
+        with zipfile.ZipFile(io.BytesIO(src)) as orig:
+            for name in orig.namelist():
+                assert z.read(name) == orig.read(name)
+                # copied as stored: the same compressed bytes and method
+                assert raw_member(data, name) == raw_member(src, name)
+
+
+def test_copy_checks_the_crc():
+    src = bytearray(source_zip())
+    at = src.index(bytes(range(256)))
+    src[at + 5] ^= 0xFF  # damage the stored member's bytes
+    with open_package(io.BytesIO(bytes(src))) as pkg, ZipWriter(io.BytesIO()) as out:
+        with pytest.raises(zipfile.BadZipFile, match="stored.bin"):
+            out.copy_member(pkg, pkg.getinfo("stored.bin"))
+
+
+def test_many_members_use_zip64_directory():
+    buf = io.BytesIO()
+    with ZipWriter(buf) as out:
+        for i in range(0x10005):
+            out._member(f"m{i}", zipfile.ZIP_STORED, 0, 0, 0, (2024, 1, 1, 0, 0, 0), b"")
+    with zipfile.ZipFile(io.BytesIO(buf.getvalue())) as z:
+        assert len(z.infolist()) == 0x10005 and z.read("m65540") == b""
