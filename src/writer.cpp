@@ -1167,8 +1167,8 @@ void sw_dealloc(PyObject* self) {
 
 PyDoc_STRVAR(write_sheet_data_doc,
              "write_sheet_data($self, rows_fallback)\n--\n\n"
-             "Write the whole `<sheetData>` element for `ws` (WorksheetWriter.write_rows).\n"
-             "`rows_fallback` is `WorksheetWriter.rows` used when cell keys are not\n"
+             "Write the whole `<sheetData>` element for `ws` (Worksheet._write_xml).\n"
+             "`rows_fallback` is `Worksheet._rows` used when cell keys are not\n"
              "plain integer tuples.");
 PyDoc_STRVAR(write_row_doc,
              "write_row($self, cells, row_idx)\n--\n\n"

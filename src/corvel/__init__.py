@@ -65,7 +65,10 @@ def open(file: Source, *, editable: bool = False, formulas: bool | None = None) 
     return ReadOnlyWorkbook(file, formulas=bool(formulas))
 
 
-def new_workbook(*, lxml: bool = False) -> WriteOnlyWorkbook:
+def new_workbook(*, lxml: bool | None = None) -> WriteOnlyWorkbook:
     """A new, empty workbook written row by row: `create_sheet(name)` gives
-    sheets to `append` rows to, `save(target)` writes the .xlsx."""
+    sheets to `append` rows to, `save(target)` writes the .xlsx.  `lxml`
+    picks the serialiser conventions (lxml's by default when it is
+    installed; they keep a carriage return in text, the standard library's
+    do not)."""
     return WriteOnlyWorkbook(lxml=lxml)

@@ -15,6 +15,10 @@ import threading
 import zipfile
 import zlib
 
+from types import ModuleType
+from typing import Optional
+
+_inflate_lib: Optional[ModuleType]
 try:
     from isal import isal_zlib as _inflate_lib
 except ImportError:  # pragma: no cover - depends on the environment

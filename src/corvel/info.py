@@ -8,7 +8,11 @@ many rows carry their own formatting, and the style of the cells at the
 corners of the used range.
 """
 
+from __future__ import annotations
+
 import json
+from typing import IO, Any
+import os
 from collections import Counter
 from dataclasses import asdict, dataclass, field
 
@@ -51,13 +55,13 @@ class SheetInfo:
     size: int
     declared: str | None
     scanned: str | None
-    elements: dict = field(default_factory=dict)
+    elements: dict[str, int] = field(default_factory=dict)
     formatted_rows: int = 0
-    corner_styles: dict = field(default_factory=dict)
+    corner_styles: dict[str, dict[str, Any]] = field(default_factory=dict)
     used_python: bool = False
 
 
-def workbook_info(file, scan=True):
+def workbook_info(file: str | os.PathLike[str] | IO[bytes], scan: bool = True) -> list[SheetInfo]:
     """The overview of every worksheet of an .xlsx (a path or a binary file
     object).  With `scan=False` the cells are not read at all: `scanned` is
     None and the corners are those of the declared range."""
@@ -118,12 +122,12 @@ def _sheet_info(zf, name, part, styles, strings, epoch, scan):
         used_python=used_python or found.used_python)
 
 
-def to_json(infos):
+def to_json(infos: list[SheetInfo]) -> str:
     """The overview as a JSON document (a list with one object per sheet)."""
     return json.dumps([asdict(i) for i in infos], indent=2, ensure_ascii=False)
 
 
-def to_text(infos):
+def to_text(infos: list[SheetInfo]) -> str:
     """The overview as a readable table, one block per sheet."""
     lines = []
     for i in infos:

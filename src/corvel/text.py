@@ -28,8 +28,8 @@ FONT_PROPERTIES = {
 # package reads every unknown child of an item or a run as ignorable (as the
 # engine does), so no name needs it; the sets exist so that a reader with a
 # richer model can claim names without changing the engine.
-TEXT_DANGEROUS = frozenset()
-RICH_DANGEROUS = frozenset()
+TEXT_DANGEROUS: frozenset[str] = frozenset()
+RICH_DANGEROUS: frozenset[str] = frozenset()
 
 
 def localname(tag):

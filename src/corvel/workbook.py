@@ -9,10 +9,14 @@ cells is kept as raw XML with its namespaces, in document order, so that it
 can be written back as it was.
 """
 
+from __future__ import annotations
+
 import io
+import os
 import re
 import warnings
 import xml.etree.ElementTree as ET
+from typing import IO, Any, Iterable, Iterator
 
 from corvel import _corvel, package
 from corvel._corvel import NativeFallback
@@ -23,7 +27,7 @@ from corvel.reader import read_shared_strings, reader_helpers
 from corvel.styles import Styles
 from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
 from corvel.worksheet import PythonSheetReader, WorksheetParser
-from corvel.writer import StyleList, writer_helpers
+from corvel.writer import StyleList, lxml_available, writer_helpers
 from corvel.zipwriter import ZipWriter
 from corvel.xmlutil import parse_snippet
 
@@ -115,7 +119,7 @@ class Worksheet:
 
     # ---- cells -----------------------------------------------------------------------
 
-    def cell(self, row, column, value=None):
+    def cell(self, row: int, column: int, value: Any = None) -> Cell:
         """The cell at (row, column), 1-based; created empty when absent.
         A `value` other than None is stored in it."""
         if not (1 <= row <= MAX_ROW and 1 <= column <= MAX_COLUMN):
@@ -130,15 +134,15 @@ class Worksheet:
             cell.value = value
         return cell
 
-    def __getitem__(self, coordinate):
+    def __getitem__(self, coordinate: str) -> Cell:
         row, column = coordinate_to_tuple(coordinate)
         return self.cell(row, column)
 
-    def __setitem__(self, coordinate, value):
+    def __setitem__(self, coordinate: str, value: Any) -> None:
         self[coordinate].value = value
 
     @property
-    def dimensions(self):
+    def dimensions(self) -> tuple[int, int, int, int] | None:
         """The used range as (min_row, max_row, min_col, max_col), or None."""
         cells = self._cells
         if isinstance(cells, dict) or cells._in_dict_mode():
@@ -152,16 +156,17 @@ class Worksheet:
         return cells._bounds()
 
     @property
-    def max_row(self):
+    def max_row(self) -> int:
         d = self.dimensions
         return d[1] if d else 1
 
     @property
-    def max_column(self):
+    def max_column(self) -> int:
         d = self.dimensions
         return d[3] if d else 1
 
-    def iter_rows(self, min_row=1, max_row=None, min_col=1, max_col=None, values_only=False):
+    def iter_rows(self, min_row: int = 1, max_row: int | None = None, min_col: int = 1, max_col: int | None = None,
+                  values_only: bool = False) -> Iterator[tuple[Any, ...]]:
         """Rows of cells (or values) over the given range, by default the used
         range; missing cells in the range are created empty, as `cell()`
         does."""
@@ -176,10 +181,10 @@ class Worksheet:
                 cells = tuple(self.cell(r, c) for c in range(min_col, max_col + 1))
                 yield tuple(c.value for c in cells) if values_only else cells
 
-    def values(self):
+    def values(self) -> Iterator[tuple[Any, ...]]:
         yield from self.iter_rows(values_only=True)
 
-    def append(self, values):
+    def append(self, values: Iterable[Any]) -> None:
         """Adds a row below the last row that holds cells (row 1 of an empty
         sheet); None leaves a cell empty."""
         bounds = self.dimensions
@@ -318,7 +323,7 @@ class Workbook:
         self._cell_styles = StyleList(self.styles.cell_styles)
         self._source = None  # the loaded package's bytes
 
-    def save(self, target, lxml=None):
+    def save(self, target: str | os.PathLike[str] | IO[bytes], lxml: bool | None = None) -> None:
         """Writes the workbook to `target` (a path or a binary file object).
         Worksheets are written from their cells and kept elements; every other
         part of the loaded package is copied unchanged.  `lxml` picks the
@@ -326,12 +331,7 @@ class Workbook:
         as a character reference) or the standard library's; by default lxml's
         when the lxml package is installed."""
         if lxml is None:
-            try:
-                import lxml.etree  # noqa: F401
-            except ImportError:
-                lxml = False
-            else:
-                lxml = True
+            lxml = lxml_available()
         sheets = {ws._part: ws for ws in self.worksheets}
         with open_package(io.BytesIO(self._source)) as src, ZipWriter(target) as out:
             for info in src.infolist():
@@ -343,11 +343,11 @@ class Workbook:
                     ws._write_xml(f, lxml)
 
     @property
-    def sheet_names(self):
+    def sheet_names(self) -> list[str]:
         return [ws.title for ws in self.worksheets]
 
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: str | int) -> Worksheet:
         """A worksheet by name or by position."""
         if isinstance(key, int):
             return self.worksheets[key]
@@ -356,16 +356,16 @@ class Workbook:
                 return ws
         raise KeyError(f"no sheet named {key!r}; the sheets are {', '.join(map(repr, self.sheet_names))}")
 
-    def __contains__(self, name):
+    def __contains__(self, name: object) -> bool:
         return name in self.sheet_names
 
-    def close(self):
+    def close(self) -> None:
         """Nothing to release: an editable workbook holds its package in memory."""
 
-    def __enter__(self):
+    def __enter__(self) -> Workbook:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __iter__(self):
@@ -375,7 +375,7 @@ class Workbook:
         return len(self.worksheets)
 
 
-def load_workbook(path, engine=True):
+def load_workbook(path: str | os.PathLike[str] | IO[bytes], engine: bool = True) -> Workbook:
     """Loads every worksheet of an .xlsx file (a path or a binary file object)
     for editing.  With `engine=False` every sheet is read by the pure-Python
     reader (the same result, slower)."""

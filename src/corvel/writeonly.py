@@ -5,13 +5,17 @@ appended and spooled to a temporary file; `save` packs the sheets with the
 few other parts a new workbook needs.
 """
 
+from __future__ import annotations
+
 import datetime as _dt
+import os
+from typing import IO, Any, Iterable
 
 from corvel import _corvel
 from corvel.cell import Cell
 from corvel.styles import StyleArray
 from corvel.utils.datetime import WINDOWS_EPOCH
-from corvel.writer import StyleList, writer_helpers
+from corvel.writer import StyleList, lxml_available, writer_helpers
 from corvel.zipwriter import Deflated, ZipWriter
 
 MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
@@ -39,6 +43,13 @@ STYLES_XML = (
 )
 
 
+class _RowCell(Cell):
+    """A cell of a write-only row: never a hyperlink, read without a call."""
+
+    __slots__ = ()
+    hyperlink = None
+
+
 class WriteOnlyWorksheet:
     """A sheet of a write-only workbook: rows go in with `append` and cannot
     be read back."""
@@ -61,26 +72,28 @@ class WriteOnlyWorksheet:
     def _write(self, piece):
         self._file.write(piece if isinstance(piece, bytes) else piece.encode("utf-8", "surrogatepass"))
 
-    def append(self, values):
+    def append(self, values: Iterable[Any]) -> None:
         """Writes the next row from an iterable of values (None leaves a cell
         empty; a str starting with "=" is a formula; dates get a date
         format)."""
         if self._file is None:
             raise ValueError("the workbook has been saved; no more rows can be added")
-        self._rows += 1
-        row = self._rows
+        self._rows = row = self._rows + 1
+        if not isinstance(values, (list, tuple)):
+            values = list(values)
         pool = self._pool
-        cells = []
-        for column, value in enumerate(values, 1):
+        # The writer is done with a row's cells when write_row returns, so one
+        # cell per column serves every row.
+        while len(pool) < len(values):
+            pool.append(_RowCell(self, 0, len(pool) + 1))
+        cells: list[Cell] = []
+        add = cells.append
+        simple = _SIMPLE_TYPES
+        for cell, value in zip(pool, values):
             if value is None:
                 continue
-            # The writer is done with a row's cells when write_row returns, so
-            # one cell per column serves every row.
-            while len(pool) < column:
-                pool.append(Cell(self, 0, len(pool) + 1))
-            cell = pool[column - 1]
             cell.row = row
-            kind = _SIMPLE_TYPES.get(type(value))
+            kind = simple.get(type(value))
             if kind is None:
                 cell.value = value
                 cell._style = DATE_STYLE.get(type(value))
@@ -88,7 +101,7 @@ class WriteOnlyWorksheet:
                 cell._value = value
                 cell.data_type = ("f" if value[:1] == "=" and len(value) > 1 else "s") if kind == "s" else kind
                 cell._style = None
-            cells.append(cell)
+            add(cell)
         self._writer.write_row(cells, row)
 
     def _finish(self):
@@ -102,18 +115,18 @@ class WriteOnlyWorkbook:
     to `append` rows to, `save(target)` writes the .xlsx (a path or a binary
     file object).  Memory stays bounded however many rows are written."""
 
-    def __init__(self, lxml=False):
+    def __init__(self, lxml: bool | None = None) -> None:
         self.epoch = WINDOWS_EPOCH
         self.iso_dates = False
         self._cell_styles = StyleList(STYLES)
-        self._lxml = lxml
-        self.worksheets = []
+        self._lxml = lxml_available() if lxml is None else lxml
+        self.worksheets: list[WriteOnlyWorksheet] = []
 
     @property
-    def sheet_names(self):
+    def sheet_names(self) -> list[str]:
         return [ws.title for ws in self.worksheets]
 
-    def create_sheet(self, title=None):
+    def create_sheet(self, title: str | None = None) -> WriteOnlyWorksheet:
         title = title or f"Sheet{len(self.worksheets) + 1}"
         if title in self.sheet_names:
             raise ValueError(f"a sheet named {title!r} exists already")
@@ -121,7 +134,7 @@ class WriteOnlyWorkbook:
         self.worksheets.append(ws)
         return ws
 
-    def save(self, target):
+    def save(self, target: str | os.PathLike[str] | IO[bytes]) -> None:
         if not self.worksheets:
             self.create_sheet()
         n = len(self.worksheets)

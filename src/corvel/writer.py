@@ -136,6 +136,15 @@ def write_cell_lxml(ws, cell, styled):
     return etree.tostring(_cell_element(etree, ws, cell, styled, True))
 
 
+def lxml_available():
+    """Whether the lxml package is installed: its serialiser conventions keep
+    a carriage return in text (as a character reference), which the standard
+    library's write as it is, so that readers see a line feed."""
+    import importlib.util
+
+    return importlib.util.find_spec("lxml") is not None
+
+
 def writer_helpers(lxml=False):
     """The helpers dict of SheetWriter for one serialiser mode."""
     return {

@@ -21,6 +21,9 @@ import zipfile
 import zlib
 from typing import IO, Any
 
+from types import ModuleType
+
+_deflate_lib: ModuleType
 try:
     from isal import isal_zlib as _deflate_lib
 
@@ -101,7 +104,7 @@ class ZipWriter:
         self._entries: list[tuple] = []
         self._names: set[str] = set()
 
-    def _write(self, data: bytes) -> None:
+    def _write(self, data: bytes | bytearray | memoryview) -> None:
         self._fp.write(data)
         self._pos += len(data)
 
@@ -128,7 +131,7 @@ class ZipWriter:
                 self._write(chunk)
         self._entries.append((raw_name, flags, method, dos_time, dos_date, crc, csize, usize, offset, external_attr))
 
-    def write_bytes(self, name: str, data: bytes, date_time: tuple[int, ...] | None = None) -> None:
+    def write_bytes(self, name: str, data: bytes | str, date_time: tuple[int, ...] | None = None) -> None:
         """A member from bytes (or a str, written as UTF-8), deflated."""
         if isinstance(data, str):
             data = data.encode("utf-8")

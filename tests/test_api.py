@@ -1,0 +1,188 @@
+"""The public API end to end: write, read (read-only, editable, pure Python),
+edit, save, reopen; DataFrames; type information; the README's tour."""
+
+import datetime as dt
+import io
+import os
+import re
+import subprocess
+import sys
+import zipfile
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import corvel
+from corvel.workbook import load_workbook
+
+ROOT = os.path.join(os.path.dirname(__file__), "..")
+
+
+def exact16(x):
+    return float("%.16g" % x) == x
+
+
+VALUES = st.one_of(
+    st.none(),
+    st.integers(-(2**53), 2**53),
+    st.floats(allow_nan=False, allow_infinity=False).filter(exact16),
+    st.booleans(),
+    # a leading "=" makes a formula, and an empty text is no value at all
+    st.text(min_size=1).filter(lambda s: not s.startswith("=")),
+    st.datetimes(dt.datetime(1900, 3, 1), dt.datetime(9999, 12, 31)).map(lambda d: d.replace(microsecond=0)),
+)
+ROWS = st.lists(st.lists(VALUES, max_size=6), max_size=12)
+
+
+def new_book(rows_by_sheet):
+    wb = corvel.new_workbook()
+    for name, rows in rows_by_sheet.items():
+        ws = wb.create_sheet(name)
+        for row in rows:
+            ws.append(row)
+    buf = io.BytesIO()
+    wb.save(buf)
+    return buf.getvalue()
+
+
+def trim(row):
+    row = list(row)
+    while row and row[-1] is None:
+        row.pop()
+    return tuple(row)
+
+
+def table(rows):
+    out = [trim(r) for r in rows]
+    while out and not out[-1]:
+        out.pop()
+    return out
+
+
+@settings(max_examples=60)
+@given(ROWS, ROWS)
+def test_written_rows_read_back_the_same_every_way(first, second):
+    data = new_book({"One": first, "Two & <more>": second})
+    expected = {"One": table(first), "Two & <more>": table(second)}
+    with corvel.open(io.BytesIO(data)) as wb:
+        assert wb.sheet_names == ["One", "Two & <more>"]
+        for sheet in wb:
+            assert table(sheet.rows()) == expected[sheet.name]
+    editable = corvel.open(io.BytesIO(data), editable=True)
+    python = load_workbook(io.BytesIO(data), engine=False)
+    for name, rows in expected.items():
+        assert table(editable[name].values()) == rows
+        assert table(python[name].values()) == rows
+
+
+def test_rows_ranges_and_cells():
+    data = new_book({"Data": [[1, 2, 3], [], [None, "b"], [4]]})
+    with corvel.open(io.BytesIO(data)) as wb:
+        sheet = wb[0]
+        assert sheet is wb["Data"] and "Data" in wb and len(wb) == 1
+        assert list(sheet.rows()) == [(1, 2, 3), (), (None, "b"), (4,)]
+        assert list(sheet.rows(2, 3, 2, 3)) == [(None, None), ("b", None)]
+        assert list(sheet.rows(min_row=3)) == [(None, "b"), (4,)]
+        cells = list(sheet.rows(values=False))
+        assert [c.coordinate for c in cells[0]] == ["A1", "B1", "C1"] and cells[2][1].value == "b"
+        assert sheet.used_range() == (1, 4, 1, 3)
+        with pytest.raises(KeyError, match="no sheet named 'Nope'; the sheets are 'Data'"):
+            wb["Nope"]
+        with pytest.raises(ValueError):
+            list(sheet.rows(min_row=0))
+    with pytest.raises(ValueError, match="closed"):
+        list(sheet.rows())
+
+
+def test_formulas_and_dates_follow_the_workbook():
+    data = new_book({"Data": [[2, "=A1*3", dt.datetime(2024, 5, 6, 7, 8, 9), dt.timedelta(hours=36)]]})
+    with corvel.open(io.BytesIO(data)) as wb:
+        # a new workbook stores no formula results
+        assert list(wb[0].rows()) == [(2, None, dt.datetime(2024, 5, 6, 7, 8, 9), dt.timedelta(hours=36))]
+    with corvel.open(io.BytesIO(data), formulas=True) as wb:
+        assert list(wb[0].rows())[0][1] == "=A1*3"
+    with pytest.raises(ValueError, match="keeps its formulas"):
+        corvel.open(io.BytesIO(data), editable=True, formulas=False)
+
+
+def test_edit_save_reopen_keeps_changes_and_untouched_parts(tmp_path):
+    base = new_book({"Data": [["name", "n"], ["a", 1], ["b", 2]], "Other": [[1.5]]})
+    # parts corvel knows nothing about must come through unchanged
+    src = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(base)) as zin, zipfile.ZipFile(src, "w", zipfile.ZIP_DEFLATED) as zout:
+        for info in zin.infolist():
+            zout.writestr(info, zin.read(info))
+        zout.writestr("xl/media/image1.png", bytes(range(256)) * 40)
+        zout.writestr("customXml/item1.xml", "<x>\u00e9</x>")
+    path = tmp_path / "book.xlsx"
+    path.write_bytes(src.getvalue())
+
+    with corvel.open(path, editable=True) as wb:
+        ws = wb["Data"]
+        assert ws["B3"].value == 2 and ws.cell(2, 1).value == "a"
+        ws["B3"] = 20
+        ws.cell(5, 3, "new")
+        ws.append(["c", 3])
+        wb.save(tmp_path / "edited.xlsx")
+        out = io.BytesIO()
+        wb.save(out)
+    assert out.getvalue()[:2] == b"PK"
+    with corvel.open(tmp_path / "edited.xlsx") as back:
+        assert list(back["Data"].rows()) == [("name", "n"), ("a", 1), ("b", 20), (), (None, None, "new"), ("c", 3)]
+        assert list(back["Other"].rows()) == [(1.5,)]
+    with zipfile.ZipFile(path) as before, zipfile.ZipFile(tmp_path / "edited.xlsx") as after:
+        assert after.testzip() is None
+        for name in before.namelist():
+            if name != "xl/worksheets/sheet1.xml":
+                assert after.read(name) == before.read(name), name
+
+
+def test_dataframe_equals_the_rows():
+    pd = pytest.importorskip("pandas")
+    data = new_book({"Data": [["name", "n", None], ["a", 1, 2.5], ["b", None, None], [None, 3]]})
+    with corvel.open(io.BytesIO(data)) as wb:
+        df = wb[0].to_pandas()
+        assert list(df.columns) == ["name", "n", "column3"]
+        assert df.shape == (3, 3) and df["n"].tolist()[0] == 1 and pd.isna(df["n"].tolist()[1])
+        raw = wb[0].to_pandas(header=False)
+        assert raw.shape == (4, 3) and raw.iloc[0, 0] == "name"
+    empty = new_book({"Empty": []})
+    with corvel.open(io.BytesIO(empty)) as wb:
+        assert wb[0].to_pandas().empty
+
+
+def test_types_check_with_mypy(tmp_path):
+    pytest.importorskip("mypy")
+    usage = tmp_path / "usage.py"
+    usage.write_text(
+        "import corvel\n"
+        "def total(path: str) -> float:\n"
+        "    with corvel.open(path) as wb:\n"
+        "        names: list[str] = wb.sheet_names\n"
+        "        return sum(v for row in wb[names[0]].rows() for v in row if isinstance(v, (int, float)))\n"
+        "def edit(path: str) -> None:\n"
+        "    wb = corvel.open(path, editable=True)\n"
+        "    wb['Data']['B7'] = 3\n"
+        "    wb.save(path)\n"
+        "def new(path: str) -> None:\n"
+        "    wb = corvel.new_workbook()\n"
+        "    wb.create_sheet('Data').append([1, 'two'])\n"
+        "    wb.save(path)\n"
+        "bad: int = corvel.open('x.xlsx').sheet_names\n")
+    cmd = [sys.executable, "-m", "mypy", "--config-file", os.path.join(ROOT, "pyproject.toml"),
+           "--cache-dir", str(tmp_path / "cache")]
+    package = subprocess.run(cmd + ["-p", "corvel"], capture_output=True, text=True, cwd=tmp_path)
+    assert package.returncode == 0, package.stdout
+    used = subprocess.run(cmd + [str(usage)], capture_output=True, text=True, cwd=tmp_path)
+    # exactly the deliberate mistake is found
+    assert used.stdout.count("error:") == 1 and "usage.py:14" in used.stdout, used.stdout
+
+
+def test_readme_tour_runs(tmp_path, monkeypatch):
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+    assert blocks
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), namespace)
