@@ -19,13 +19,24 @@ Ref str_of(std::string_view s) {
 }
 
 // One event as (kind, local, uri, attrs, text, depth, namespaces).
-Ref event_tuple(xml::Reader& r, xml::Event ev, std::string& scratch) {
+Ref event_tuple(xml::Reader& r, xml::Event ev, std::string& scratch, std::vector<std::string>& uris) {
     Ref local = Ref::borrow(Py_None), uri = Ref::borrow(Py_None), text = Ref::borrow(Py_None);
     Ref attrs = Ref::steal(PyList_New(0));
     if (!attrs) return Ref();
     if (ev == xml::Start || ev == xml::Empty || ev == xml::End) {
         local = str_of(r.local_name());
-        uri = str_of(r.uri(r.ns()));
+        // The URI as written (Strict documents spell the main namespace
+        // differently from the id it is matched by); an end tag reports its
+        // start tag's.
+        if (ev == xml::End) {
+            uri = str_of(uris.back());
+            uris.pop_back();
+        } else {
+            const std::size_t q = r.tag_start() + 1;
+            const auto ls = static_cast<std::size_t>(r.local_name().data() - reinterpret_cast<const char*>(r.data()));
+            uris.push_back(r.spelled_uri(r.ns(), ls > q ? r.view(q, ls - 1) : std::string_view()));
+            uri = str_of(uris.back());
+        }
         if (!local || !uri) return Ref();
     }
     if (ev == xml::Start || ev == xml::Empty) {
@@ -56,11 +67,12 @@ PyObject* t_events_body([[maybe_unused]] const ModuleState& ms, PyObject* args, 
     if (!out) return nullptr;
     xml::Reader r(source);
     std::string scratch;
+    std::vector<std::string> uris;
     for (;;) {
         xml::Event ev;
         Status st = r.next(ev);
         if (!st.ok()) return fallback_err(ms, std::move(st));
-        Ref t = event_tuple(r, ev, scratch);
+        Ref t = event_tuple(r, ev, scratch, uris);
         if (!t || PyList_Append(out.get(), t.get()) < 0) return nullptr;
         if (ev == xml::Eof) break;
     }

@@ -177,7 +177,7 @@ std::size_t append_ref(std::string& out, const std::uint8_t* p, std::size_t i, s
 
 Reader::Reader(PyObject* source) : src_(source) {
     uris_.reserve(8);
-    for (std::string_view u : {std::string_view(), kXmlUri, kMainUri}) intern_uri(u);
+    for (std::string_view u : {std::string_view(), kXmlUri, kMainUri, kStrictMainUri}) intern_uri(u);
     names_.reserve(256);
     peak_cap_ = buf_.capacity();
 }
@@ -885,8 +885,8 @@ Status Reader::declare_ns(const Attr& a, std::size_t prefix_start, std::size_t p
         if (uri == kXmlnsUri || uri == kXmlUri) return Status::malformed("reserved namespace");
         if (!prefix.empty() && uri.empty()) return Status::malformed("empty prefixed namespace");
     }
-    std::uint32_t id = intern_uri(uri);
-    new_bindings_.push_back(Binding{std::string(prefix), id});
+    const std::uint32_t id = intern_uri(uri);
+    new_bindings_.push_back(Binding{std::string(prefix), id == kNsStrictMainSpelling ? kNsMain : id, id});
     return Status();
 }
 
@@ -994,9 +994,9 @@ NsList Reader::in_scope_namespaces() const {
     for (const Binding& b : bindings_) {
         auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == b.prefix; });
         if (it != out.end())
-            it->second = uris_[b.uri];
+            it->second = uris_[b.spelled];
         else
-            out.emplace_back(b.prefix, uris_[b.uri]);
+            out.emplace_back(b.prefix, uris_[b.spelled]);
     }
     return out;
 }
@@ -1060,13 +1060,23 @@ std::string_view Reader::decode_attr(const Attr& a, std::string& scratch) const 
     return scratch;
 }
 
+const std::string& Reader::spelled_uri(std::uint32_t ns, std::string_view prefix) const noexcept {
+    if (ns == kNsMain) {
+        for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it)
+            if (it->prefix == prefix) return uris_[it->spelled];
+    }
+    return uris_[ns];
+}
+
 std::string Reader::attr_key(const Attr& a) const {
     std::string_view local = view(a.local_start, a.local_end);
     if (a.ns == kNsNone) return std::string(local);
+    const std::string& uri =
+        spelled_uri(a.ns, a.local_start > a.qname_start ? view(a.qname_start, a.local_start - 1) : std::string_view());
     std::string k;
-    k.reserve(uris_[a.ns].size() + local.size() + 2);
+    k.reserve(uri.size() + local.size() + 2);
     k += '{';
-    k += uris_[a.ns];
+    k += uri;
     k += '}';
     k += local;
     return k;

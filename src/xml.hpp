@@ -47,6 +47,11 @@ inline constexpr std::string_view kXmlUri = "http://www.w3.org/XML/1998/namespac
 inline constexpr std::string_view kXmlnsUri = "http://www.w3.org/2000/xmlns/";
 inline constexpr std::string_view kMainUri =
     "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+// The same namespace in Strict Office Open XML: names in it are matched as
+// main-namespace names (id kNsMain), while the URI itself is reported as
+// written.
+inline constexpr std::string_view kStrictMainUri = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+inline constexpr std::uint32_t kNsStrictMainSpelling = 3;
 
 struct Attr {
     std::size_t qname_start, qname_end;
@@ -64,7 +69,8 @@ struct OpenElem {
 
 struct Binding {
     std::string prefix;  // empty for the default namespace
-    std::uint32_t uri;
+    std::uint32_t uri;      // the id names are matched by (both main URIs share one)
+    std::uint32_t spelled;  // the id of the URI as the document wrote it
 };
 
 using NsList = std::vector<std::pair<std::string, std::string>>;
@@ -126,6 +132,10 @@ public:
     // Id for a prefix in scope, or false when unbound.
     bool lookup_prefix(std::string_view prefix, std::uint32_t& id) const noexcept;
     std::uint32_t intern_uri(std::string_view uri);
+    // The URI an element or attribute name with `prefix` and namespace id
+    // `ns` was written with (the Strict spelling of the main namespace where
+    // the document used it).
+    const std::string& spelled_uri(std::uint32_t ns, std::string_view prefix) const noexcept;
 
     // ---- capture -----------------------------------------------------------
     // Starts capturing at the current tag (call at a Start or Empty event).

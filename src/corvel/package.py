@@ -1,9 +1,18 @@
-"""Locating the parts of a SpreadsheetML package (.xlsx zip container)."""
+"""Locating the parts of a SpreadsheetML package (.xlsx zip container).
+
+Parts are found through relationships, never by a fixed path.  Part names
+are matched as the packaging conventions define them: without regard to
+case, with relationship targets relative to their source part or absolute,
+and with zip entries stored under `\\` separators tolerated.  Every function
+returns the archive's own entry names, so that callers open them as they are.
+"""
 
 import posixpath
-import xml.etree.ElementTree as ET
 
-REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
+from corvel.errors import DamagedWorkbookError
+from corvel.xmlutil import fromstring
+
+REL_NS = ("http://schemas.openxmlformats.org/package/2006/relationships",)
 OFFICE_DOC = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument",
               "http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument")
 WORKSHEET = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet",
@@ -18,72 +27,118 @@ R_NS = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships",
         "http://purl.oclc.org/ooxml/officeDocument/relationships")
 
 
+def _key(name):
+    return name.replace("\\", "/").lstrip("/").lower()
+
+
+def entry_name(zf, part):
+    """The archive's entry name for a part name, or None when there is none."""
+    if part in zf.NameToInfo:
+        return part
+    index = getattr(zf, "_corvel_names", None)
+    if index is None:
+        index = {}
+        for name in zf.NameToInfo:
+            index.setdefault(_key(name), name)
+        zf._corvel_names = index
+    return index.get(_key(part))
+
+
 def _rels_path(part):
-    folder, name = posixpath.split(part)
+    folder, name = posixpath.split(part.replace("\\", "/"))
     return posixpath.join(folder, "_rels", name + ".rels")
 
 
 def _resolve(base_part, target):
+    target = target.replace("\\", "/")
     if target.startswith("/"):
-        return target.lstrip("/")
-    return posixpath.normpath(posixpath.join(posixpath.dirname(base_part), target))
+        return posixpath.normpath(target).lstrip("/")
+    return posixpath.normpath(posixpath.join(posixpath.dirname(base_part.replace("\\", "/")), target))
 
 
 def _relationships(zf, part):
-    """{id: (type, target part)} of a part's relationships."""
-    try:
-        root = ET.fromstring(zf.read(_rels_path(part)))
-    except KeyError:
+    """{id: (type, entry name or None)} of a part's relationships."""
+    rels = entry_name(zf, _rels_path(part))
+    if rels is None:
         return {}
+    root = fromstring(zf.read(rels), f"part {rels!r}")
     out = {}
-    for rel in root.iter(f"{{{REL_NS}}}Relationship"):
+    for rel in root.iter():
+        if not isinstance(rel.tag, str) or not rel.tag.endswith("}Relationship") and rel.tag != "Relationship":
+            continue
         if rel.get("TargetMode") == "External":
             continue
-        out[rel.get("Id")] = (rel.get("Type"), _resolve(part, rel.get("Target", "")))
+        target = _resolve(part, rel.get("Target", ""))
+        out[rel.get("Id")] = (rel.get("Type"), entry_name(zf, target))
     return out
 
 
 def workbook_part(zf):
+    """The workbook part's entry name; DamagedWorkbookError when there is none."""
+    cached = getattr(zf, "_corvel_workbook", None)
+    if cached:
+        return cached
+    found = None
     for typ, target in _relationships(zf, "").values():
-        if typ in OFFICE_DOC:
-            return target
-    return "xl/workbook.xml"
+        if typ in OFFICE_DOC and target is not None:
+            found = target
+            break
+    if found is None:
+        found = entry_name(zf, "xl/workbook.xml")
+    if found is None:
+        raise DamagedWorkbookError("the package has no workbook part (no officeDocument relationship, "
+                                   "no xl/workbook.xml)")
+    zf._corvel_workbook = found
+    return found
+
+
+def _workbook_root(zf):
+    part = workbook_part(zf)
+    return fromstring(zf.read(part), f"part {part!r}")
 
 
 def worksheets(zf):
-    """[(sheet name, part name)] in workbook order."""
+    """[(sheet name, entry name)] in workbook order."""
     wb = workbook_part(zf)
     rels = _relationships(zf, wb)
-    root = ET.fromstring(zf.read(wb))
+    root = _workbook_root(zf)
     out = []
-    for ns in MAIN_NS:
-        for sheet in root.iter(f"{{{ns}}}sheet"):
-            rid = next((sheet.get(f"{{{r}}}id") for r in R_NS if sheet.get(f"{{{r}}}id")), None)
-            typ, target = rels.get(rid, (None, None))
-            if typ in WORKSHEET and target in zf.NameToInfo:
-                out.append((sheet.get("name"), target))
+    for sheet in root.iter(f"{{{MAIN_NS[0]}}}sheet"):
+        rid = next((sheet.get(f"{{{r}}}id") for r in R_NS if sheet.get(f"{{{r}}}id")), None)
+        typ, target = rels.get(rid, (None, None))
+        if typ in WORKSHEET and target is not None:
+            out.append((sheet.get("name"), target))
     return out
 
 
-def shared_strings_part(zf):
+def _related(zf, types):
     for typ, target in _relationships(zf, workbook_part(zf)).values():
-        if typ in SHARED_STRINGS:
+        if typ in types and target is not None:
             return target
     return None
+
+
+def shared_strings_part(zf):
+    """The shared-string table's entry name, or None."""
+    return _related(zf, SHARED_STRINGS)
 
 
 def styles_part(zf):
-    for typ, target in _relationships(zf, workbook_part(zf)).values():
-        if typ in STYLES:
-            return target
-    return None
+    """The styles part's entry name, or None."""
+    return _related(zf, STYLES)
+
+
+def is_strict(zf):
+    """Whether the workbook part is written in Strict Office Open XML."""
+    part = workbook_part(zf)
+    with zf.open(part) as f:
+        head = f.read(4096)
+    return MAIN_NS[1].encode() in head
 
 
 def uses_1904_epoch(zf):
     """Whether the workbook counts dates from 1904 (workbookPr date1904)."""
-    root = ET.fromstring(zf.read(workbook_part(zf)))
-    for ns in MAIN_NS:
-        pr = root.find(f"{{{ns}}}workbookPr")
-        if pr is not None:
-            return pr.get("date1904", "0").strip().lower() in ("1", "true")
+    pr = _workbook_root(zf).find(f"{{{MAIN_NS[0]}}}workbookPr")
+    if pr is not None:
+        return pr.get("date1904", "0").strip().lower() in ("1", "true")
     return False

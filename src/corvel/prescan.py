@@ -1,13 +1,12 @@
 """A worksheet's non-cell elements, formatted rows and corner styles, read
 in one quick pass that builds no cells."""
 
-import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
 
 from corvel import _corvel, formula
 from corvel._corvel import NativeFallback
 from corvel.reader import MAIN_NS, reader_helpers
-from corvel.xmlutil import parse_snippet
+from corvel.xmlutil import iterparse, parse_snippet
 
 SHEET_DATA = f"{{{MAIN_NS}}}sheetData"
 ROW = f"{{{MAIN_NS}}}row"
@@ -41,7 +40,7 @@ def prescan_py(source, want_rows=False, corners=(), row_index=formula.row_index)
     root = sheet_data = None
     met = False
     row = col = 0
-    for event, elem in ET.iterparse(source, events=("start", "end")):
+    for event, elem in iterparse(source, "the worksheet"):
         if event == "start":
             depth += 1
             if depth == 1:

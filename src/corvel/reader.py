@@ -1,11 +1,9 @@
 """Reading worksheet metadata: the native engine first, pure Python when it declines."""
 
-import xml.etree.ElementTree as ET
-
 from corvel import _corvel, formula, text
 from corvel._corvel import NativeFallback
 from corvel.utils import datetime as cdt
-from corvel.xmlutil import parse_snippet
+from corvel.xmlutil import iterparse, parse_snippet
 
 MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 DIMENSION = f"{{{MAIN_NS}}}dimension"
@@ -17,23 +15,15 @@ def find_dimension_py(source):
 
     Pure-Python path (ElementTree over expat), used when the engine declines.
     """
-    parser = ET.XMLPullParser(events=("start", "end"))
     inside = False
-    while True:
-        chunk = source.read(65536)
-        if chunk:
-            parser.feed(chunk)
-        else:
-            parser.close()
-        for event, elem in parser.read_events():
-            if event == "start" and elem.tag == DIMENSION:
-                inside = True
-            elif event == "end" and elem.tag == DIMENSION and inside:
-                return elem.get("ref")
-            elif event == "end" and elem.tag == SHEET_DATA:
-                return None
-        if not chunk:
+    for event, elem in iterparse(source, "the worksheet"):
+        if event == "start" and elem.tag == DIMENSION:
+            inside = True
+        elif event == "end" and elem.tag == DIMENSION and inside:
+            return elem.get("ref")
+        elif event == "end" and elem.tag == SHEET_DATA:
             return None
+    return None
 
 
 def find_dimension(open_part):

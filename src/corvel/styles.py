@@ -8,9 +8,9 @@ or a duration.
 
 import array
 import re
-import xml.etree.ElementTree as ET
 
 from corvel.package import MAIN_NS
+from corvel.xmlutil import fromstring
 
 # The number formats every workbook has without declaring them.
 BUILTIN_FORMATS = {
@@ -122,9 +122,8 @@ class Styles:
     @classmethod
     def from_xml(cls, data):
         """Reads a styles part in the transitional or the strict namespace."""
-        root = ET.fromstring(data)
-        ns = next((n for n in MAIN_NS if root.tag == f"{{{n}}}styleSheet"), MAIN_NS[0])
-        q = f"{{{ns}}}"
+        root = fromstring(data, "the styles part")
+        q = f"{{{MAIN_NS[0]}}}"
         formats = {}
         for nf in root.iterfind(f"{q}numFmts/{q}numFmt"):
             try:

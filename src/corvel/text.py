@@ -11,7 +11,7 @@ import re
 import xml.etree.ElementTree as ET
 from typing import NamedTuple
 
-from corvel.xmlutil import parse_snippet
+from corvel.xmlutil import iterparse, parse_snippet
 
 MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 
@@ -148,7 +148,7 @@ def read_shared_strings_py(source):
     strings = []
     depth = 0
     root = None
-    for event, elem in ET.iterparse(source, events=("start", "end")):
+    for event, elem in iterparse(source, "the shared-string table"):
         if event == "start":
             depth += 1
             if depth == 1:

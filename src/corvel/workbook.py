@@ -394,6 +394,8 @@ def load_workbook(path: str | os.PathLike[str] | IO[bytes], engine: bool = True)
             wb.styles = Styles.from_xml(zf.read(st))
             wb._cell_styles = StyleList(wb.styles.cell_styles)
         wb.epoch = MAC_EPOCH if package.uses_1904_epoch(zf) else WINDOWS_EPOCH
+        # Strict workbooks keep dates as ISO 8601 text; saving keeps them so.
+        wb.iso_dates = package.is_strict(zf)
         for name, part in package.worksheets(zf):
             ws = Worksheet(wb, name)
             ws._part = part

@@ -11,7 +11,7 @@ from corvel.formula import coordinate_to_tuple
 from corvel.reader import reader_helpers
 from corvel.text import plain_content, rich_content
 from corvel.utils.datetime import WINDOWS_EPOCH
-from corvel.xmlutil import parse_snippet
+from corvel.xmlutil import iterparse, parse_snippet
 
 MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 SHEET_DATA = f"{{{MAIN_NS}}}sheetData"
@@ -65,7 +65,7 @@ class PythonSheetReader:
         style_id), followed by (formula, cached_value) when `full`."""
         depth = 0
         in_sheet_data = False
-        for event, element in ET.iterparse(self.source, events=("start", "end")):
+        for event, element in iterparse(self.source, "the worksheet"):
             if event == "start":
                 depth += 1
                 if depth == 2 and element.tag == SHEET_DATA:

@@ -1,0 +1,54 @@
+"""The errors corvel raises for workbooks it cannot read.
+
+Every one is a `WorkbookError` whose message is one sentence that names the
+file (and the part, sheet or cell where it matters).  The subclasses tell
+the kinds apart; each also derives from the standard exception a caller may
+already catch (`zipfile.BadZipFile`, `FileNotFoundError`, ...).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import xml.etree.ElementTree as ET
+import zipfile
+from typing import Iterator
+
+
+class WorkbookError(Exception):
+    """A workbook corvel cannot read; the message says why in one sentence."""
+
+
+class NotAWorkbookError(WorkbookError, zipfile.BadZipFile):
+    """The file is not a zip package (or is cut short), so not an .xlsx workbook."""
+
+
+class EncryptedWorkbookError(WorkbookError):
+    """The file is a password-protected workbook (an encrypted OLE compound file)."""
+
+
+class DamagedWorkbookError(WorkbookError, zipfile.BadZipFile):
+    """A part of the package is missing, fails its CRC check or holds broken data."""
+
+
+class UnsafeXMLError(WorkbookError, ValueError):
+    """A part declares entities (a DOCTYPE), which corvel refuses to expand."""
+
+
+class WorkbookNotFoundError(WorkbookError, FileNotFoundError):
+    """There is no file at the path, or it is a directory."""
+
+
+@contextlib.contextmanager
+def reading(where: str) -> Iterator[None]:
+    """Turns the standard library's errors while reading `where` (a file, a
+    part) into WorkbookErrors; corvel's own pass through."""
+    try:
+        yield
+    except WorkbookError:
+        raise
+    except ET.ParseError as e:
+        raise DamagedWorkbookError(f"{where} is not well-formed XML ({e})") from e
+    except zipfile.BadZipFile as e:
+        raise DamagedWorkbookError(f"{where} is damaged: {e}") from e
+    except (EOFError, zipfile.LargeZipFile) as e:
+        raise DamagedWorkbookError(f"{where} is damaged: {e or type(e).__name__}") from e
