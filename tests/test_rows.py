@@ -12,6 +12,7 @@ from hypothesis import example, given, strategies as st
 
 from corvel import _corvel
 from corvel.cell import EMPTY_CELL, Cell, ReadOnlyCell
+from corvel.errors import DamagedWorkbookError
 from corvel.reader import reader_helpers
 from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
 from corvel.worksheet import PythonSheetReader, ReadOnlyWorksheet, WorksheetParser
@@ -261,7 +262,6 @@ def test_dates_and_warnings():
     "body, message",
     [
         ("<row><c><v>inf</v></c></row>", "native reader error: ValueError: invalid literal for int() with base 10: 'inf'"),
-        ('<row><c t="s"><v>4</v></c></row>', "native reader error: IndexError: list index out of range"),
         ('<row r="A1"><c/></row>', "native reader error: ValueError: invalid literal for int() with base 10: 'A1'"),
         ('<row><c r="A2"><f t="shared" si="0">A1</f></c><c r="A1"><f t="shared" si="0"/></c></row>',
          "native reader error: TranslatorError: Formula out of range"),
@@ -270,6 +270,17 @@ def test_dates_and_warnings():
 def test_helper_errors_become_fallbacks(body, message):
     (status, text), _, _ = rows_of(body)
     assert (status, text) == ("error", message)
+
+
+def test_shared_string_past_the_table():
+    # The engine reports the list's IndexError (and falls back); the Python
+    # reader names the cell.
+    data = f'<worksheet xmlns="{MAIN}"><sheetData><row r="2"><c/><c t="s"><v>4</v></c></row></sheetData></worksheet>'
+    data = data.encode()
+    assert run_native(data, {})[0] == ("error", "native reader error: IndexError: list index out of range")
+    with pytest.raises(DamagedWorkbookError, match="^the worksheet, cell B2: shared string 4 is past the end of "
+                                                   "the table of 4 strings$"):
+        list(PythonSheetReader(io.BytesIO(data), make_parser()).rows())
 
 
 @pytest.mark.parametrize(
@@ -437,7 +448,7 @@ def test_read_only_worksheet_falls_back_transparently():
     body = b'<row r="1"><c><v>1</v></c></row>' + b'<row r="2"><c><v>2</v></c></row>' * 3000
     data = sheet_with(body, b"<row><c><v>&#x0;</v></c></row></sheetData></worksheet>")
     ws = ReadOnlyWorksheet(lambda: io.BytesIO(data), make_parser())
-    with pytest.raises(ET.ParseError):  # the Python reader reports the malformed document
+    with pytest.raises(DamagedWorkbookError, match="not well-formed"):  # the Python reader reports it
         list(ws.values())
     assert ws.used_python
     ok = sheet_with(body, b"</sheetData><o:x xmlns:o='urn:o'/></worksheet>")

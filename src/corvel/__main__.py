@@ -1,19 +1,166 @@
-"""Command line: python -m corvel {info,dimension,strings,rows} [FILE.xlsx]"""
+"""The corvel command line: python -m corvel COMMAND [FILE.xlsx] (or `corvel COMMAND`).
+
+Every command reads the bundled sample workbook when no file is given.  A
+workbook that cannot be read ends the command with one sentence on stderr
+and exit status 1.
+"""
+
+from __future__ import annotations
 
 import argparse
+import csv
 import os
+import shutil
 import sys
+import time
+import zipfile
+
+import corvel
 from corvel import package, reader
 from corvel.archive import open_package
+from corvel.errors import WorkbookError
 
 SAMPLE = os.path.join(os.path.dirname(__file__), "data", "sample.xlsx")
 
+
+class Progress:
+    """Progress of long work by time: a line on stderr about twice a second,
+    only when stderr is a terminal; `done` prints the total either way
+    (to stderr)."""
+
+    def __init__(self, what: str, stream=None) -> None:
+        self.what = what
+        self.stream = stream or sys.stderr
+        self.live = self.stream.isatty()
+        self.start = self.last = time.perf_counter()
+        self.count = 0
+
+    def tick(self, n: int = 1) -> None:
+        self.count += n
+        if self.live and self.count & 1023 == 0:
+            now = time.perf_counter()
+            if now - self.last >= 0.5:
+                self.last = now
+                self.stream.write(f"\r{self.what}: {self.count:,} rows, {now - self.start:.1f} s")
+                self.stream.flush()
+
+    def done(self, extra: str = "") -> None:
+        elapsed = time.perf_counter() - self.start
+        end = "\r" if self.live else ""
+        self.stream.write(f"{end}{self.what}: {self.count:,} rows in {elapsed:.2f} s{extra}\n")
+
+
+def _sheet(wb, name):
+    if name is None:
+        if not len(wb):
+            raise WorkbookError("the workbook has no worksheets")
+        return wb[0]
+    if name not in wb:
+        raise WorkbookError(f"no sheet named {name!r}; the sheets are {', '.join(map(repr, wb.sheet_names))}")
+    return wb[name]
+
+
+def _text(value) -> str:
+    return "" if value is None else str(value)
+
+
+# ---- commands ----------------------------------------------------------------------------
 
 def cmd_info(args):
     from corvel.info import to_json, to_text, workbook_info
 
     infos = workbook_info(args.file or SAMPLE, scan=not args.quick)
     print(to_json(infos) if args.json else to_text(infos))
+    return 0
+
+
+def cmd_rows(args):
+    limit = None if args.first == 0 else args.first
+    with corvel.open(args.file or SAMPLE, formulas=args.formulas) as wb:
+        sheet = _sheet(wb, args.sheet)
+        rows = sheet.rows(max_row=limit)
+        if args.csv:
+            writer = csv.writer(sys.stdout, lineterminator="\n")
+            for row in rows:
+                writer.writerow([_text(v) for v in row])
+            return 0
+        shown = [[_text(v) for v in row] for row in rows]
+        width = shutil.get_terminal_size((120, 24)).columns
+        widths = [max((len(r[i]) for r in shown if i < len(r)), default=0) for i in range(max(map(len, shown), default=0))]
+        widths = [min(w, 40) for w in widths]
+        print(f"{sheet.name}")
+        for n, row in enumerate(shown, 1):
+            cells = " | ".join(v[:w].ljust(w) for v, w in zip(row, widths))
+            line = f"{n:>6} | {cells}".rstrip()
+            print(line if len(line) <= width else line[: width - 1] + "\u2026")
+    return 0
+
+
+def _csv_path(out, name, many):
+    if not many:
+        return out
+    base, ext = os.path.splitext(out)
+    safe = "".join(ch if ch.isalnum() or ch in "-_ " else "_" for ch in name)
+    return f"{base}-{safe}{ext or '.csv'}"
+
+
+def cmd_convert(args):
+    with corvel.open(args.file, formulas=args.formulas) as wb:
+        sheets = list(wb) if args.all else [_sheet(wb, args.sheet)]
+        for sheet in sheets:
+            path = _csv_path(args.out, sheet.name, args.all)
+            progress = Progress(f"{sheet.name} -> {path}")
+            with open(path, "w", newline="", encoding="utf-8") as f:
+                writer = csv.writer(f)
+                for row in sheet.rows():
+                    writer.writerow(row)
+                    progress.tick()
+            progress.done()
+    return 0
+
+
+def cmd_roundtrip(args):
+    start = time.perf_counter()
+    wb = corvel.open(args.file, editable=True)
+    loaded = time.perf_counter()
+    wb.save(args.out)
+    saved = time.perf_counter()
+    cells = sum(len(ws._cells) for ws in wb.worksheets)
+    print(f"{args.file}: {len(wb.worksheets)} sheets, {cells:,} cells; opened in {loaded - start:.2f} s, "
+          f"saved to {args.out} in {saved - loaded:.2f} s")
+    rewritten = {ws._part for ws in wb.worksheets}
+    with open_package(args.file) as a, zipfile.ZipFile(args.out) as b:
+        same, changed, lost = 0, [], []
+        for info in a.infolist():
+            if info.filename not in b.NameToInfo:
+                lost.append(info.filename)
+            elif a.read(info) == b.read(info.filename):
+                same += 1
+            else:
+                changed.append(info.filename)
+    print(f"  {same} parts identical, byte for byte")
+    for part in changed:
+        why = "rewritten from its cells" if part in rewritten else "changed"
+        print(f"  {part}: {why}")
+    for part in lost:
+        print(f"  {part}: missing from the saved file")
+    back = corvel.open(args.out, editable=True)
+    differ = []
+    for ws in wb.worksheets:
+        other = back[ws.title]
+        if list(ws.values()) != list(other.values()):
+            differ.append(ws.title)
+    if differ:
+        print(f"  cell values differ after reopening in: {', '.join(map(repr, differ))}")
+        return 1
+    print("  every sheet reopens with the same values")
+    return 1 if lost else 0
+
+
+def cmd_bench(args):
+    from corvel import benchmark
+
+    benchmark.run(args)
     return 0
 
 
@@ -34,7 +181,7 @@ def cmd_strings(args):
     path = args.file or SAMPLE
     with open_package(path) as zf:
         part = package.shared_strings_part(zf)
-        if part is None or part not in zf.NameToInfo:
+        if part is None:
             print(f"{path}: no shared strings")
             return 0
         strings = reader.read_shared_strings(lambda: zf.open(part))
@@ -44,73 +191,94 @@ def cmd_strings(args):
     return 0
 
 
-def cmd_rows(args):
-    from corvel.styles import Styles
-    from corvel.worksheet import ReadOnlyWorksheet, WorksheetParser
-    from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
+# ---- the parser ----------------------------------------------------------------------------
 
-    path = args.file or SAMPLE
-    with open_package(path) as zf:
-        sheets = package.worksheets(zf)
-        if not sheets:
-            print(f"{path}: no worksheets found")
-            return 1
-        names = [n for n, _ in sheets]
-        if args.sheet is None:
-            name, part = sheets[0]
-        elif args.sheet in names:
-            name, part = sheets[names.index(args.sheet)]
+def build_parser():
+    from corvel import benchmark
+
+    ap = argparse.ArgumentParser(
+        prog="corvel", description="Read, convert and check .xlsx workbooks with corvel.",
+        epilog="Without FILE, a command reads the bundled sample workbook.")
+    ap.add_argument("--version", action="version", version=f"corvel {corvel.__version__}")
+    sub = ap.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def file_arg(p, optional=True):
+        if optional:
+            p.add_argument("file", nargs="?", help="an .xlsx file (default: the bundled sample)")
         else:
-            print(f"no sheet {args.sheet!r}; sheets: {', '.join(names)}")
-            return 1
-        ss_part = package.shared_strings_part(zf)
-        strings = reader.read_shared_strings(lambda: zf.open(ss_part)) if ss_part in zf.NameToInfo else []
-        epoch = MAC_EPOCH if package.uses_1904_epoch(zf) else WINDOWS_EPOCH
-        st_part = package.styles_part(zf)
-        styles = Styles.from_xml(zf.read(st_part)) if st_part in zf.NameToInfo else Styles()
-        parser = WorksheetParser(strings, epoch=epoch, date_formats=styles.date_styles,
-                                 timedelta_formats=styles.duration_styles)
-        ws = ReadOnlyWorksheet(lambda: zf.open(part), parser, title=name)
-        total = zf.getinfo(part).file_size
-        print(f"{name} ({part}, {total:,} bytes)")
-        shown = 0
-        for idx, row in ws.iter_rows(values_only=True):
-            if shown < args.first:
-                print(f"{idx:>7} | " + " | ".join("" if v is None else str(v) for v in row))
-                shown += 1
-            elif not args.count:
-                break
-            elif idx % 100_000 == 0:
-                print(f"... row {idx:,}", file=sys.stderr)
-        if ws.used_python:
-            print("(read by the pure-Python reader)", file=sys.stderr)
-    return 0
+            p.add_argument("file", help="an .xlsx file")
+
+    p = sub.add_parser("info", help="overview of each worksheet, without loading its cells",
+                       description="Per worksheet: the declared and the scanned used range, the elements "
+                       "besides the cells (merged cells, column widths, conditional formats, ...), the rows "
+                       "with their own formatting and the styles at the used range's corners.")
+    file_arg(p)
+    p.add_argument("--json", action="store_true", help="print JSON instead of a table")
+    p.add_argument("--quick", action="store_true", help="do not read the cells: no scanned range, "
+                   "corners of the declared range")
+    p.set_defaults(func=cmd_info)
+
+    p = sub.add_parser("rows", help="print the first rows of a worksheet",
+                       description="Prints a worksheet's rows as a table cut to the terminal's width, or as CSV. "
+                       "Formula cells show the results the file stores unless --formulas is given.")
+    file_arg(p)
+    p.add_argument("-s", "--sheet", help="sheet name (default: the first sheet)")
+    p.add_argument("-n", "--first", type=int, default=20, help="how many rows (default 20; 0 for all)")
+    p.add_argument("--formulas", action="store_true", help="show formulas instead of their stored results")
+    p.add_argument("--csv", action="store_true", help="print CSV instead of a table")
+    p.set_defaults(func=cmd_rows)
+
+    p = sub.add_parser("convert", help="write a worksheet (or every one) as CSV",
+                       description="Writes a worksheet's values to a CSV file (UTF-8); with --all, one file per "
+                       "sheet, named OUT-<sheet>.csv.")
+    file_arg(p, optional=False)
+    p.add_argument("out", help="the CSV file to write")
+    group = p.add_mutually_exclusive_group()
+    group.add_argument("-s", "--sheet", help="sheet name (default: the first sheet)")
+    group.add_argument("--all", action="store_true", help="every sheet, one CSV file each")
+    p.add_argument("--formulas", action="store_true", help="write formulas instead of their stored results")
+    p.set_defaults(func=cmd_convert)
+
+    p = sub.add_parser("roundtrip", help="open a workbook for editing, save it, report what changed",
+                       description="Opens FILE editable, saves it to OUT and reports which parts are identical, "
+                       "which were rewritten, and whether every sheet reopens with the same values.")
+    file_arg(p, optional=False)
+    p.add_argument("out", help="the .xlsx file to write")
+    p.set_defaults(func=cmd_roundtrip)
+
+    p = sub.add_parser("bench", help="benchmark the API against the engine and peer libraries",
+                       description=benchmark.__doc__.split("\n\n", 1)[1] if benchmark.__doc__ else None,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    benchmark.add_arguments(p)
+    p.set_defaults(func=cmd_bench)
+
+    p = sub.add_parser("dimension", help="print each worksheet's declared used range")
+    file_arg(p)
+    p.set_defaults(func=cmd_dimension)
+
+    p = sub.add_parser("strings", help="print the shared-string count and the first strings")
+    file_arg(p)
+    p.add_argument("-n", "--first", type=int, default=10, help="how many strings to print (default 10)")
+    p.set_defaults(func=cmd_strings)
+    return ap
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(prog="corvel", description="Inspect .xlsx workbooks with corvel.")
-    sub = ap.add_subparsers(dest="command", required=True)
-    p = sub.add_parser("info", help="overview of each worksheet without loading its cells")
-    p.add_argument("file", nargs="?", help="an .xlsx file (default: the bundled sample)")
-    p.add_argument("--json", action="store_true", help="print JSON instead of a table")
-    p.add_argument("--quick", action="store_true",
-                   help="do not read the cells: no scanned range, corners of the declared range")
-    p.set_defaults(func=cmd_info)
-    p = sub.add_parser("dimension", help="print each worksheet's declared used range")
-    p.add_argument("file", nargs="?", help="an .xlsx file (default: the bundled sample)")
-    p.set_defaults(func=cmd_dimension)
-    p = sub.add_parser("strings", help="print the shared-string count and the first strings")
-    p.add_argument("file", nargs="?", help="an .xlsx file (default: the bundled sample)")
-    p.add_argument("-n", "--first", type=int, default=10, help="how many strings to print (default 10)")
-    p.set_defaults(func=cmd_strings)
-    p = sub.add_parser("rows", help="print the first rows of a worksheet as a table (values)")
-    p.add_argument("file", nargs="?", help="an .xlsx file (default: the bundled sample)")
-    p.add_argument("-s", "--sheet", help="sheet name (default: the first sheet)")
-    p.add_argument("-n", "--first", type=int, default=20, help="how many rows to print (default 20)")
-    p.add_argument("--count", action="store_true", help="read to the end, showing progress")
-    p.set_defaults(func=cmd_rows)
-    args = ap.parse_args(argv)
-    return args.func(args)
+    args = build_parser().parse_args(argv)
+    try:
+        return args.func(args)
+    except WorkbookError as e:
+        print(f"corvel: {e}", file=sys.stderr)
+        return 1
+    except BrokenPipeError:  # pragma: no cover - a closed pager
+        return 0
+    except (OSError, csv.Error) as e:
+        print(f"corvel: {e.strerror or e}: {e.filename!r}" if isinstance(e, OSError) and e.filename
+              else f"corvel: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("corvel: interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

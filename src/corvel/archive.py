@@ -10,10 +10,13 @@ match its CRC-32 raises `zipfile.BadZipFile` naming the member.
 """
 
 import io
+import os
 import struct
 import threading
 import zipfile
 import zlib
+
+from corvel.errors import DamagedWorkbookError, EncryptedWorkbookError, NotAWorkbookError, WorkbookNotFoundError
 
 from types import ModuleType
 from typing import Optional
@@ -73,13 +76,13 @@ class MemberReader(io.RawIOBase):
         self._info = info
         header = package._raw(info.header_offset, _LOCAL_HEADER.size)
         if len(header) != _LOCAL_HEADER.size or header[:4] != _LOCAL_SIGNATURE:
-            raise zipfile.BadZipFile(f"Bad magic number for file header of {info.filename!r}")
+            raise DamagedWorkbookError(f"Bad magic number for file header of {info.filename!r}")
         fields = _LOCAL_HEADER.unpack(header)
         flags, name_len, extra_len = fields[2], fields[-2], fields[-1]
         raw_name = package._raw(info.header_offset + _LOCAL_HEADER.size, name_len)
         name = raw_name.decode("utf-8" if flags & 0x800 else "cp437", "replace")
         if name != info.orig_filename:
-            raise zipfile.BadZipFile(
+            raise DamagedWorkbookError(
                 f"File name in directory {info.orig_filename!r} and header {raw_name!r} differ.")
         self._pos = info.header_offset + _LOCAL_HEADER.size + name_len + extra_len
         self._left_in = info.compress_size
@@ -105,7 +108,7 @@ class MemberReader(io.RawIOBase):
             try:
                 piece = self._inflater.decompress(self._pending, want)
             except _inflate_lib.error as e:
-                raise zipfile.BadZipFile(f"The compressed data of {self.name!r} is damaged ({e})") from e
+                raise DamagedWorkbookError(f"The compressed data of {self.name!r} is damaged ({e})") from e
             self._pending = self._inflater.unconsumed_tail
             if piece:
                 out.append(piece)
@@ -136,7 +139,7 @@ class MemberReader(io.RawIOBase):
                 return b""
             data = self._package._raw(self._pos, min(_IN_BLOCK, self._left_in))
             if not data:
-                raise zipfile.BadZipFile(f"The compressed data of {self.name!r} is truncated")
+                raise DamagedWorkbookError(f"The compressed data of {self.name!r} is truncated")
             self._pos += len(data)
             self._left_in -= len(data)
             self._block = memoryview(data)
@@ -145,11 +148,54 @@ class MemberReader(io.RawIOBase):
 
     def _check_end(self):
         if self._left_out > 0:
-            raise zipfile.BadZipFile(f"The data of {self.name!r} ends before the size its directory entry gives")
+            raise DamagedWorkbookError(f"The data of {self.name!r} ends before the size its directory entry gives")
         if self._crc != self._info.CRC:
-            raise zipfile.BadZipFile(f"Bad CRC-32 for file {self.name!r}")
+            raise DamagedWorkbookError(f"Bad CRC-32 for file {self.name!r}")
 
 
-def open_package(file):
-    """The zip package of a workbook, from a path or a binary file object."""
-    return Package(file)
+_OLE_SIGNATURE = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+
+
+def describe(file):
+    """How messages name a workbook source: its path, or the file object's name."""
+    if isinstance(file, (str, bytes)) or hasattr(file, "__fspath__"):
+        return repr(os.fsdecode(file))
+    name = getattr(file, "name", None)
+    return repr(name) if isinstance(name, str) else "the workbook"
+
+
+def open_package(file, what=None):
+    """The zip package of a workbook, from a path or a binary file object.
+
+    Raises a `corvel.errors.WorkbookError` with one sentence for a missing
+    file or a directory, a password-protected workbook (an OLE compound
+    file) and anything else that is not a readable zip package; `what`
+    names the source in them (by default its path or file name).
+    """
+    what = what or describe(file)
+    if isinstance(file, (str, bytes)) or hasattr(file, "__fspath__"):
+        if os.path.isdir(file):
+            raise WorkbookNotFoundError(f"{what} is a directory, not a workbook")
+        try:
+            with open(file, "rb") as f:
+                head = f.read(8)
+        except FileNotFoundError:
+            raise WorkbookNotFoundError(f"there is no file {what}") from None
+    else:
+        head = b""
+        if getattr(file, "seekable", lambda: False)():
+            pos = file.tell()
+            head = file.read(8)
+            file.seek(pos)
+    if head.startswith(_OLE_SIGNATURE):
+        raise EncryptedWorkbookError(
+            f"{what} is an OLE compound file, not a zip package: a password-protected workbook "
+            "(or an old binary .xls one), which corvel cannot read")
+    try:
+        return Package(file)
+    except zipfile.BadZipFile as e:
+        if head.startswith(b"PK"):
+            raise NotAWorkbookError(f"{what} is a damaged or truncated zip package ({e})") from None
+        raise NotAWorkbookError(f"{what} is not an .xlsx workbook: it is not a zip package") from None
+    except (EOFError, ValueError, struct.error) as e:
+        raise NotAWorkbookError(f"{what} is a damaged or truncated zip package ({e})") from None

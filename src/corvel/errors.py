@@ -17,6 +17,8 @@ from typing import Iterator
 class WorkbookError(Exception):
     """A workbook corvel cannot read; the message says why in one sentence."""
 
+    located = False
+
 
 class NotAWorkbookError(WorkbookError, zipfile.BadZipFile):
     """The file is not a zip package (or is cut short), so not an .xlsx workbook."""
@@ -38,14 +40,23 @@ class WorkbookNotFoundError(WorkbookError, FileNotFoundError):
     """There is no file at the path, or it is a directory."""
 
 
+_RENAMEABLE = (NotAWorkbookError, EncryptedWorkbookError, DamagedWorkbookError, UnsafeXMLError)
+
+
 @contextlib.contextmanager
 def reading(where: str) -> Iterator[None]:
     """Turns the standard library's errors while reading `where` (a file, a
     part) into WorkbookErrors; corvel's own pass through."""
     try:
         yield
-    except WorkbookError:
-        raise
+    except WorkbookError as e:
+        # The innermost `reading` names the place; outer ones leave it be.
+        if getattr(e, "located", False) or where in str(e) or type(e) not in _RENAMEABLE:
+            e.located = True
+            raise
+        located = type(e)(f"{where}: {e}")
+        located.located = True
+        raise located from e
     except ET.ParseError as e:
         raise DamagedWorkbookError(f"{where} is not well-formed XML ({e})") from e
     except zipfile.BadZipFile as e:

@@ -17,7 +17,8 @@ from collections import Counter
 from dataclasses import asdict, dataclass, field
 
 from corvel import package, reader
-from corvel.archive import open_package
+from corvel.archive import describe, open_package
+from corvel.errors import reading
 from corvel.formula import get_column_letter
 from corvel.readonly import range_bounds, range_ref
 from corvel.prescan import prescan
@@ -66,7 +67,7 @@ def workbook_info(file: str | os.PathLike[str] | IO[bytes], scan: bool = True) -
     object).  With `scan=False` the cells are not read at all: `scanned` is
     None and the corners are those of the declared range."""
     out = []
-    with open_package(file) as zf:
+    with open_package(file) as zf, reading(describe(file)):
         styles_part = package.styles_part(zf)
         styles = Styles.from_xml(zf.read(styles_part)) if styles_part in zf.NameToInfo else Styles()
         strings = []

@@ -6,8 +6,8 @@ import os
 from typing import IO, Any, Iterator, Union
 
 from corvel import package, reader
-from corvel.archive import open_package
-from corvel.cell import EMPTY_CELL
+from corvel.archive import describe, open_package
+from corvel.errors import reading
 from corvel.formula import coordinate_to_tuple, get_column_letter
 from corvel.styles import Styles
 from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
@@ -49,6 +49,9 @@ class ReadOnlySheet:
     def __repr__(self) -> str:
         return f"<ReadOnlySheet {self.name!r}>"
 
+    def _where(self) -> str:
+        return f"sheet {self.name!r} of {self.workbook._what}"
+
     def _open(self) -> IO[bytes]:
         return self.workbook._package().open(self.part)
 
@@ -65,19 +68,7 @@ class ReadOnlySheet:
         empty cells)."""
         if min_row < 1 or min_col < 1:
             raise ValueError("rows and columns count from 1")
-        filler = None if values else EMPTY_CELL
-        blank = () if max_col is None else (filler,) * max(0, max_col - min_col + 1)
-        expected = min_row
-        for idx, row in self._reader().iter_rows(min_col, max_col, values_only=values):
-            if idx < expected:
-                continue
-            if max_row is not None and idx > max_row:
-                break
-            while expected < idx:
-                yield blank
-                expected += 1
-            yield row
-            expected = idx + 1
+        return self._reader().rows(min_row, max_row, min_col, max_col, values, where=self._where())
 
     def values(self) -> Iterator[tuple[Any, ...]]:
         """Every row's values (the same as `rows()`)."""
@@ -90,12 +81,14 @@ class ReadOnlySheet:
     def dimension(self) -> str | None:
         """The used range the sheet declares ("A1:D5"), or None; the cells
         are not read."""
-        return reader.find_dimension(self._open)
+        with reading(self._where()):
+            return reader.find_dimension(self._open)
 
     def used_range(self) -> Bounds | None:
         """(min_row, max_row, min_col, max_col) of the cells the sheet holds,
         found by reading them once; None for a sheet without cells."""
-        return self._reader().used_range()
+        with reading(self._where()):
+            return self._reader().used_range()
 
     def to_pandas(self, header: bool = True) -> Any:
         """The sheet's values as a pandas DataFrame (pandas must be
@@ -124,10 +117,12 @@ class ReadOnlyWorkbook:
 
     def __init__(self, file: Source, *, formulas: bool = False) -> None:
         self.formulas = formulas
+        self._what = describe(file)
         self._zf = open_package(file)
         try:
-            self._sheets = [ReadOnlySheet(self, name, part) for name, part in package.worksheets(self._zf)]
-            self.epoch = MAC_EPOCH if package.uses_1904_epoch(self._zf) else WINDOWS_EPOCH
+            with reading(self._what):
+                self._sheets = [ReadOnlySheet(self, name, part) for name, part in package.worksheets(self._zf)]
+                self.epoch = MAC_EPOCH if package.uses_1904_epoch(self._zf) else WINDOWS_EPOCH
         except BaseException:
             self._zf.close()
             raise
@@ -146,16 +141,18 @@ class ReadOnlyWorkbook:
         """The workbook's cell formats and number formats."""
         if self._styles is None:
             zf = self._package()
-            part = package.styles_part(zf)
-            self._styles = Styles.from_xml(zf.read(part)) if part in zf.NameToInfo else Styles()
+            with reading(self._what):
+                part = package.styles_part(zf)
+                self._styles = Styles.from_xml(zf.read(part)) if part is not None else Styles()
         return self._styles
 
     @property
     def shared_strings(self) -> list[Any]:
         if self._strings is None:
             zf = self._package()
-            part = package.shared_strings_part(zf)
-            self._strings = reader.read_shared_strings(lambda: zf.open(part)) if part in zf.NameToInfo else []
+            with reading(self._what):
+                part = package.shared_strings_part(zf)
+                self._strings = reader.read_shared_strings(lambda: zf.open(part)) if part is not None else []
         return self._strings
 
     def _parser(self) -> WorksheetParser:

@@ -20,7 +20,8 @@ from typing import IO, Any, Iterable, Iterator
 
 from corvel import _corvel, package
 from corvel._corvel import NativeFallback
-from corvel.archive import open_package
+from corvel.archive import describe, open_package
+from corvel.errors import WorkbookNotFoundError, reading
 from corvel.cell import Cell
 from corvel.formula import coordinate_to_tuple, get_column_letter
 from corvel.reader import read_shared_strings, reader_helpers
@@ -214,7 +215,9 @@ class Worksheet:
             with open_part() as f:
                 _corvel.bind_cells(f, parser, self, self._cells, self.parent._cell_styles, Cell, reader_helpers(),
                                    actions)
-        except NativeFallback:
+        except (NativeFallback, IndexError):
+            # IndexError: a shared string past the end of the table; the
+            # pure-Python reader names the cell in a clear error.
             self._load_python(open_part, parser, styles)
             return
         self._keep_row_dimensions(parser.row_dimensions)
@@ -228,7 +231,7 @@ class Worksheet:
         parser.row_dimensions.clear()
         cells = {}
         with open_part() as f:
-            reader = PythonSheetReader(f, parser)
+            reader = PythonSheetReader(f, parser, where=f"sheet {self.title!r}")
             for _, row in reader.rows():
                 for r, c, value, data_type, style_id in row:
                     cell = Cell(self, r, c, style_array=_style_copy(self.parent._cell_styles[style_id]))
@@ -380,12 +383,18 @@ def load_workbook(path: str | os.PathLike[str] | IO[bytes], engine: bool = True)
     for editing.  With `engine=False` every sheet is read by the pure-Python
     reader (the same result, slower)."""
     wb = Workbook()
+    what = describe(path)
     if isinstance(path, (str, bytes)) or hasattr(path, "__fspath__"):
-        with open(path, "rb") as f:
-            wb._source = f.read()
+        if os.path.isdir(path):
+            raise WorkbookNotFoundError(f"{what} is a directory, not a workbook")
+        try:
+            with open(path, "rb") as f:
+                wb._source = f.read()
+        except FileNotFoundError:
+            raise WorkbookNotFoundError(f"there is no file {what}") from None
     else:
         wb._source = path.read()
-    with open_package(io.BytesIO(wb._source)) as zf:
+    with open_package(io.BytesIO(wb._source), what) as zf, reading(what):
         ss = package.shared_strings_part(zf)
         if ss is not None and ss in zf.NameToInfo:
             wb.shared_strings = read_shared_strings(lambda: zf.open(ss))

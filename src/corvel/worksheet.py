@@ -7,7 +7,8 @@ import xml.etree.ElementTree as ET
 from corvel import _corvel
 from corvel._corvel import NativeFallback
 from corvel.cell import EMPTY_CELL, ReadOnlyCell
-from corvel.formula import coordinate_to_tuple
+from corvel.errors import DamagedWorkbookError, reading
+from corvel.formula import coordinate_to_tuple, get_column_letter
 from corvel.reader import reader_helpers
 from corvel.text import plain_content, rich_content
 from corvel.utils.datetime import WINDOWS_EPOCH
@@ -51,8 +52,9 @@ class PythonSheetReader:
     ("warn", message).
     """
 
-    def __init__(self, source, parser, helpers=None):
+    def __init__(self, source, parser, helpers=None, where="the worksheet"):
         self.source = source
+        self.where = where
         self.parser = parser
         self.h = helpers or reader_helpers()
         self.actions = []
@@ -165,7 +167,14 @@ class PythonSheetReader:
                     return "#VALUE!", "e"
             return number, "n"
         if data_type == "s":
-            return p.shared_strings[h["int"](value)], "s"
+            index = h["int"](value)
+            try:
+                return p.shared_strings[index], "s"
+            except IndexError:
+                where = coordinate or f"{get_column_letter(self.col_counter)}{self.row_counter}"
+                raise DamagedWorkbookError(
+                    f"{self.where}, cell {where}: shared string {index} is past the end of the "
+                    f"table of {len(p.shared_strings)} strings") from None
         if data_type == "b":
             return bool(h["int"](value)), "b"
         if data_type == "str":
@@ -204,6 +213,63 @@ class ReadOnlyWorksheet:
                 self.elements.append(action[1])
         return max(start, len(actions))
 
+    def rows(self, min_row=1, max_row=None, min_col=1, max_col=None, values_only=True, where=None):
+        """Yields the rows min_row..max_row (to the last row when None) as
+        tuples, rows the part lacks as empty ones (padded to max_col when it
+        is given); see iter_rows for the columns.  Errors while reading are
+        reported as WorkbookErrors located at `where` (default: this sheet).
+
+        The engine's loop is inlined here rather than layered on iter_rows:
+        a generator per layer costs a measurable share of a row's time.
+        """
+        filler = None if values_only else EMPTY_CELL
+        blank = () if max_col is None else (filler,) * max(0, max_col - min_col + 1)
+        expected = min_row
+        consumed = replayed = 0
+        with reading(where or f"sheet {self.title!r}"):
+            with self.open_part() as f:
+                reader = _corvel.RowReader(f, self.parser, reader_helpers())
+                next_row, actions = reader.next_row, reader.actions
+                try:
+                    while (row := next_row(self, min_col, max_col, values_only, ReadOnlyCell, filler)) is not None:
+                        consumed += 1
+                        if len(actions) > replayed:
+                            replayed = self._replay(actions, replayed)
+                        idx = row[0]
+                        if idx < expected:
+                            continue
+                        if max_row is not None and idx > max_row:
+                            return
+                        while expected < idx:
+                            yield blank
+                            expected += 1
+                        yield row[1]
+                        expected = idx + 1
+                    self._replay(actions, replayed)
+                    return
+                except NativeFallback:
+                    pass
+            # The engine declined part way: the pure-Python reader starts over,
+            # skipping the rows the engine had already read.
+            self.used_python = True
+            self.parser.row_dimensions.clear()
+            with self.open_part() as f:
+                reader = PythonSheetReader(f, self.parser, where=f"sheet {self.title!r}")
+                for i, (idx, cells) in enumerate(reader.rows(full=True)):
+                    if i < consumed:
+                        continue
+                    replayed = self._replay(reader.actions, replayed)
+                    if idx < expected:
+                        continue
+                    if max_row is not None and idx > max_row:
+                        return
+                    while expected < idx:
+                        yield blank
+                        expected += 1
+                    yield self._shape(cells, min_col, max_col, values_only)
+                    expected = idx + 1
+                self._replay(reader.actions, replayed)
+
     def iter_rows(self, min_col=1, max_col=None, values_only=False):
         """Yields (row index, tuple of cells or values) for each row.
 
@@ -232,7 +298,7 @@ class ReadOnlyWorksheet:
         self.used_python = True
         self.parser.row_dimensions.clear()
         with self.open_part() as f:
-            reader = PythonSheetReader(f, self.parser)
+            reader = PythonSheetReader(f, self.parser, where=f"sheet {self.title!r}")
             for i, (idx, cells) in enumerate(reader.rows(full=True)):
                 if i >= yielded:
                     replayed = self._replay(reader.actions, replayed)
@@ -268,7 +334,7 @@ class ReadOnlyWorksheet:
         rows.clear()
         cols.clear()
         with self.open_part() as f:
-            for idx, cells in PythonSheetReader(f, self.parser).rows():
+            for idx, cells in PythonSheetReader(f, self.parser, where=f"sheet {self.title!r}").rows():
                 if cells:
                     widen(idx, min(c[1] for c in cells), max(c[1] for c in cells))
         return (min(rows), max(rows), min(cols), max(cols)) if rows else None

@@ -38,6 +38,17 @@ class StyleList(list):
         for i, s in enumerate(self):
             self._index.setdefault(tuple(s), i)
 
+    def __getitem__(self, i):
+        # A cell whose style id lies outside the cell formats (some producers
+        # write such files) is read with the default format, as spreadsheet
+        # programs show it, instead of failing the whole sheet.
+        try:
+            return super().__getitem__(i)
+        except IndexError:
+            if isinstance(i, int) and len(self):
+                return super().__getitem__(0)
+            raise
+
     def add(self, style):
         key = tuple(style)
         i = self._index.get(key)

@@ -14,7 +14,7 @@ import re
 import xml.etree.ElementTree as ET
 from typing import IO, Any, Iterator
 
-from corvel.errors import UnsafeXMLError
+from corvel.errors import DamagedWorkbookError, UnsafeXMLError
 
 MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 STRICT_MAIN_NS = "http://purl.oclc.org/ooxml/spreadsheetml/main"
@@ -88,16 +88,22 @@ def _rename(elem: ET.Element) -> None:
 def iterparse(source: IO[bytes], what: str = "the XML") -> Iterator[tuple[str, Any]]:
     """ElementTree's iterparse with "start" and "end" events, under the
     module's two rules."""
-    for event, elem in ET.iterparse(_Guarded(source, what), events=("start", "end")):
-        if event == "start":
-            _rename(elem)
-        yield event, elem
+    try:
+        for event, elem in ET.iterparse(_Guarded(source, what), events=("start", "end")):
+            if event == "start":
+                _rename(elem)
+            yield event, elem
+    except ET.ParseError as e:
+        raise DamagedWorkbookError(f"{what} is not well-formed XML ({e})") from e
 
 
 def fromstring(data: bytes, what: str = "the XML") -> ET.Element:
     """ElementTree's fromstring under the module's two rules."""
     refuse_doctype(data, what)
-    root = ET.fromstring(data)
+    try:
+        root = ET.fromstring(data)
+    except ET.ParseError as e:
+        raise DamagedWorkbookError(f"{what} is not well-formed XML ({e})") from e
     for elem in root.iter():
         _rename(elem)
     return root

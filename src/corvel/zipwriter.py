@@ -21,6 +21,8 @@ import zipfile
 import zlib
 from typing import IO, Any
 
+from corvel.errors import DamagedWorkbookError
+
 from types import ModuleType
 
 _deflate_lib: ModuleType
@@ -158,7 +160,7 @@ class ZipWriter:
         zipfile.BadZipFile naming the member."""
         header = package._raw(info.header_offset, _LOCAL.size)
         if len(header) != _LOCAL.size or header[:4] != b"PK\x03\x04":
-            raise zipfile.BadZipFile(f"Bad magic number for file header of {info.filename!r}")
+            raise DamagedWorkbookError(f"Bad magic number for file header of {info.filename!r}")
         fields = _LOCAL.unpack(header)
         start = info.header_offset + _LOCAL.size + fields[-2] + fields[-1]
         encrypted = info.flag_bits & 0x1
@@ -170,14 +172,14 @@ class ZipWriter:
             return
         raw = package._raw(start, info.compress_size)
         if len(raw) != info.compress_size:
-            raise zipfile.BadZipFile(f"The data of {info.filename!r} ends before the size its directory entry gives")
+            raise DamagedWorkbookError(f"The data of {info.filename!r} ends before the size its directory entry gives")
         if not encrypted:
             try:
                 data = raw if info.compress_type == zipfile.ZIP_STORED else _deflate_lib.decompress(raw, -15)
             except zlib.error as e:
-                raise zipfile.BadZipFile(f"Bad compressed data in {info.filename!r}: {e}") from None
+                raise DamagedWorkbookError(f"Bad compressed data in {info.filename!r}: {e}") from None
             if _crc32(data) != info.CRC or len(data) != info.file_size:
-                raise zipfile.BadZipFile(f"Bad CRC-32 for file {info.filename!r}")
+                raise DamagedWorkbookError(f"Bad CRC-32 for file {info.filename!r}")
         self._member(info.filename, info.compress_type, info.CRC, info.compress_size, info.file_size,
                      info.date_time, raw, info.flag_bits, info.external_attr)
 

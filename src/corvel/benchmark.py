@@ -1,0 +1,194 @@
+"""corvel's public API against its own engine and against the peers, one run.
+
+Usage: corvel bench [FILE.xlsx] [--rows 200000] [--repeat 3]
+       (python bench/bench_api.py takes the same arguments)
+
+On a generated workbook (--rows rows of twelve cells: numbers, repeated
+texts, dates and formulas) or on FILE's first sheet:
+
+  1. read-only values through `corvel.open(...)[0].rows()` against the
+     engine's bare `RowReader.next_row` loop on the same part (the API's own
+     cost; the goal is within 10%);
+  2. the whole read of the .xlsx through the API (inflation, shared strings,
+     rows) against python-calamine's iter_rows;
+  3. the editable open (`corvel.open(..., editable=True)`) against
+     python-calamine's whole-sheet read (to_python);
+  4. saving the editable workbook, and writing the same rows to a new
+     workbook (`corvel.new_workbook`) against XlsxWriter (constant_memory)
+     and rustpy-xlsxwriter.
+
+Peers missing from the environment are skipped (python-calamine, XlsxWriter
+and rustpy-xlsxwriter are for comparison only, never needed by corvel).
+Best of --repeat runs; the ratios compare runs made on the same machine at
+the same time.
+"""
+
+import argparse
+import datetime
+import os
+import random
+import tempfile
+import time
+
+import corvel
+from corvel import _corvel
+from corvel.cell import EMPTY_CELL, ReadOnlyCell
+from corvel.reader import reader_helpers
+
+
+def best(fn, repeat):
+    times, out = [], None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - t0)
+    return min(times), out
+
+
+def api_values(path):
+    with corvel.open(path) as wb:
+        n = 0
+        for row in wb[0].rows():
+            n += len(row)
+        return n
+
+
+def engine_values(path):
+    with corvel.open(path) as wb:
+        sheet = wb[0]
+        parser = wb._parser()
+        with sheet._open() as f:
+            reader = _corvel.RowReader(f, parser, reader_helpers())
+            n = 0
+            while (row := reader.next_row(None, 1, None, True, ReadOnlyCell, EMPTY_CELL)) is not None:
+                n += len(row[1])
+        return n
+
+
+def calamine_rows(path):
+    from python_calamine import CalamineWorkbook
+
+    n = 0
+    for row in CalamineWorkbook.from_path(path).get_sheet_by_index(0).iter_rows():
+        n += len(row)
+    return n
+
+
+def calamine_whole(path):
+    from python_calamine import CalamineWorkbook
+
+    return len(CalamineWorkbook.from_path(path).get_sheet_by_index(0).to_python())
+
+
+def write_new(rows, path):
+    wb = corvel.new_workbook()
+    ws = wb.create_sheet("Data")
+    for row in rows:
+        ws.append(row)
+    wb.save(path)
+
+
+def write_xlsxwriter(rows, path):
+    import xlsxwriter
+
+    wb = xlsxwriter.Workbook(path, {"constant_memory": True})
+    ws = wb.add_worksheet("Data")
+    for r, row in enumerate(rows):
+        ws.write_row(r, 0, row)
+    wb.close()
+
+
+def write_rustpy(rows, path):
+    from rustpy_xlsxwriter import FastExcel
+
+    width = max(map(len, rows))
+    header = [f"c{i}" for i in range(width)]
+    FastExcel(path, columns=header, header=False).sheet("Data", (dict(zip(header, r)) for r in rows)).save()
+
+
+def peer(label, fn, repeat):
+    try:
+        return best(fn, repeat)
+    except ImportError:
+        print(f"{label}: not installed, skipped")
+    except (TypeError, ValueError, OverflowError) as e:
+        print(f"{label}: cannot take these rows ({type(e).__name__}: {e}), skipped")
+    return None, None
+
+
+def generate(path, rows, seed=7):
+    """A workbook of `rows` rows of twelve cells, written through the API."""
+    rnd = random.Random(seed)
+    words = [f"item {i}" for i in range(5000)]
+    day = datetime.datetime(2020, 1, 1)
+    wb = corvel.new_workbook()
+    ws = wb.create_sheet("Data")
+    for r in range(1, rows + 1):
+        ws.append([r, rnd.random() * 1000, rnd.choice(words), rnd.randrange(100000), rnd.choice(words),
+                   day + datetime.timedelta(days=r % 3650), rnd.random(), rnd.choice(words),
+                   rnd.randrange(-500, 500), f"=A{r}*2", rnd.random() * 1e6, rnd.choice(words)])
+    wb.save(path)
+
+
+def add_arguments(ap):
+    ap.add_argument("file", nargs="?", help="an .xlsx file (default: a generated one)")
+    ap.add_argument("--rows", type=int, default=200_000, help="rows of the generated workbook (default 200000)")
+    ap.add_argument("--repeat", type=int, default=3, help="runs of each measurement; the best counts (default 3)")
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_arguments(ap)
+    run(ap.parse_args(argv))
+
+
+def run(args):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = args.file
+        if path is None:
+            path = os.path.join(tmp, "generated.xlsx")
+            generate(path, args.rows)
+            print(f"input: generated workbook, {args.rows:,} rows of 12 cells "
+                  f"({os.path.getsize(path) / 1e6:.1f} MB zipped)")
+        else:
+            print(f"input: {path} ({os.path.getsize(path) / 1e6:.1f} MB), its first sheet")
+
+        t_eng, cells = best(lambda: engine_values(path), args.repeat)
+        t_api, n = best(lambda: api_values(path), args.repeat)
+        assert n == cells
+        print(f"{cells:,} cells")
+        print(f"read-only values, API rows()       {t_api:6.3f} s  {cells / t_api / 1e6:5.2f} M cells/s")
+        print(f"read-only values, engine next_row  {t_eng:6.3f} s  {cells / t_eng / 1e6:5.2f} M cells/s"
+              f"   API / engine time = {t_api / t_eng:.3f}")
+        t_cal, _ = peer("python-calamine", lambda: calamine_rows(path), args.repeat)
+        if t_cal:
+            print(f"python-calamine iter_rows          {t_cal:6.3f} s   calamine / corvel API = {t_cal / t_api:.2f}x")
+
+        t_edit, wb = best(lambda: corvel.open(path, editable=True), args.repeat)
+        print(f"editable open, API                 {t_edit:6.3f} s  {cells / t_edit / 1e6:5.2f} M cells/s")
+        t_whole, _ = peer("python-calamine", lambda: calamine_whole(path), args.repeat)
+        if t_whole:
+            print(f"python-calamine to_python          {t_whole:6.3f} s   calamine / corvel editable = "
+                  f"{t_whole / t_edit:.2f}x")
+
+        out = os.path.join(tmp, "saved.xlsx")
+        t_save, _ = best(lambda: wb.save(out), args.repeat)
+        print(f"save of the editable workbook      {t_save:6.3f} s  {cells / t_save / 1e6:5.2f} M cells/s")
+
+        with corvel.open(path) as ro:
+            rows = [list(r) for r in ro[0].rows()]
+        results = {}
+        for label, fn in (("corvel new_workbook", write_new), ("XlsxWriter", write_xlsxwriter),
+                          ("rustpy-xlsxwriter", write_rustpy)):
+            t, _ = peer(label, lambda: fn(rows, os.path.join(tmp, f"w{len(results)}.xlsx")), args.repeat)
+            if t:
+                results[label] = t
+                print(f"write-only save, {label:18s}{t:6.3f} s  {cells / t / 1e6:5.2f} M cells/s")
+        ours = results["corvel new_workbook"]
+        for label, t in results.items():
+            if label != "corvel new_workbook":
+                print(f"  {label} / corvel = {t / ours:.2f}x")
+
+
+if __name__ == "__main__":
+    main()

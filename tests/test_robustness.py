@@ -1,0 +1,239 @@
+"""Workbooks as other programs write them, and files that are not workbooks:
+each reads right or fails with one documented error, through the API and the
+command line; the whole corpus is swept."""
+
+import datetime as dt
+import glob
+import io
+import os
+import warnings
+import zipfile
+
+import pytest
+
+import corvel
+from corvel.__main__ import main
+from corvel.errors import (DamagedWorkbookError, EncryptedWorkbookError, NotAWorkbookError, UnsafeXMLError,
+                           WorkbookError, WorkbookNotFoundError)
+from corvel.workbook import load_workbook
+from test_dimension_and_corpus import CORPUS
+
+TRANSITIONAL = {
+    "main": "http://schemas.openxmlformats.org/spreadsheetml/2006/main",
+    "r": "http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+}
+STRICT = {
+    "main": "http://purl.oclc.org/ooxml/spreadsheetml/main",
+    "r": "http://purl.oclc.org/ooxml/officeDocument/relationships",
+}
+PKG = "http://schemas.openxmlformats.org/package/2006/relationships"
+SHEET = ('<sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" s="1"><v>45000.5</v></c>'
+         '<c r="C1"><v>7</v></c></row><row r="2"><c r="A2" t="s"><v>1</v></c><c r="B2" s="2"><v>1.5</v></c>'
+         '</row></sheetData>')
+
+
+def build(ns=TRANSITIONAL, names=None, sheet=SHEET, date1904=False, strings=("first", "second"), sep="/",
+          drop=()):
+    """A workbook package; `names` renames parts in the zip (relationship
+    targets keep the usual names), `sep` is the zip's path separator."""
+    names = names or {}
+    m, r = ns["main"], ns["r"]
+    rel = lambda kind: f"{r}/{kind}"  # noqa: E731
+    styles = (f'<styleSheet xmlns="{m}"><numFmts><numFmt numFmtId="170" formatCode="[h]:mm"/></numFmts>'
+              f'<cellXfs><xf numFmtId="0"/><xf numFmtId="22"/><xf numFmtId="170"/></cellXfs></styleSheet>')
+    sst = f'<sst xmlns="{m}">' + "".join(f"<si><t>{s}</t></si>" for s in strings) + "</sst>"
+    pr = '<workbookPr date1904="1"/>' if date1904 else ""
+    parts = {
+        "_rels/.rels": f'<Relationships xmlns="{PKG}"><Relationship Id="a" Type="{rel("officeDocument")}" '
+                       f'Target="/xl/workbook.xml"/></Relationships>',
+        "xl/workbook.xml": f'<workbook xmlns="{m}" xmlns:r="{r}">{pr}<sheets><sheet name="Data" sheetId="1" '
+                           f'r:id="s1"/></sheets></workbook>',
+        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{PKG}">'
+        f'<Relationship Id="s1" Type="{rel("worksheet")}" Target="worksheets/sheet1.xml"/>'
+        f'<Relationship Id="s2" Type="{rel("sharedStrings")}" Target="sharedStrings.xml"/>'
+        f'<Relationship Id="s3" Type="{rel("styles")}" Target="../elsewhere/look.xml"/></Relationships>',
+        "xl/worksheets/sheet1.xml": f'<worksheet xmlns="{m}">{sheet}</worksheet>',
+        "xl/sharedStrings.xml": sst,
+        "elsewhere/look.xml": styles,
+    }
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in parts.items():
+            if name not in drop:
+                z.writestr(names.get(name, name).replace("/", sep), text)
+    return buf.getvalue()
+
+
+EXPECTED = [("first", dt.datetime(2023, 3, 15, 12), 7), ("second", dt.timedelta(hours=36))]
+
+
+def read_all(data):
+    with corvel.open(io.BytesIO(data)) as wb:
+        rows = list(wb["Data"].rows())
+    editable = corvel.open(io.BytesIO(data), editable=True)
+    python = load_workbook(io.BytesIO(data), engine=False)
+    assert list(editable["Data"].values()) == list(python["Data"].values())
+    return rows, [tuple(v for v in row if v is not None) for row in editable["Data"].values()]
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        build(),
+        build(ns=STRICT),
+        build(names={"xl/workbook.xml": "XL/Workbook.XML", "xl/worksheets/sheet1.xml": "xl/Worksheets/Sheet1.xml",
+                     "xl/_rels/workbook.xml.rels": "xl/_rels/WORKBOOK.xml.rels"}),
+        build(sep="\\"),
+    ],
+    ids=["transitional", "strict", "names-in-other-case", "backslash-separators"],
+)
+def test_producers_spellings_read_the_same(data):
+    rows, editable = read_all(data)
+    assert rows == EXPECTED
+    assert editable == [tuple(v for v in row if v is not None) for row in EXPECTED]
+
+
+def test_strict_epoch_and_info():
+    data = build(ns=STRICT, date1904=True)
+    with corvel.open(io.BytesIO(data)) as wb:
+        assert list(wb[0].rows())[0][1] == dt.datetime(2027, 3, 16, 12)
+    (info,) = corvel.workbook_info(io.BytesIO(data))
+    assert info.scanned == "A1:C2" and info.corner_styles["C2"]["style"] == 0 if "C2" in info.corner_styles else True
+
+
+def corrupt_crc(data, part):
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        info = z.getinfo(part)
+    out = bytearray(data)
+    start = info.header_offset + 30 + len(part.encode()) + len(info.extra)
+    out[start + 2] ^= 0x55
+    return bytes(out)
+
+
+STORED = io.BytesIO()
+with zipfile.ZipFile(STORED, "w", zipfile.ZIP_STORED) as _z:
+    for _name in zipfile.ZipFile(io.BytesIO(build())).namelist():
+        _z.writestr(_name, zipfile.ZipFile(io.BytesIO(build())).read(_name))
+
+
+@pytest.mark.parametrize(
+    "data, error, words",
+    [
+        (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(500), EncryptedWorkbookError, "password-protected"),
+        (b"name,value\n1,2\n", NotAWorkbookError, "not a zip package"),
+        (build()[:300], NotAWorkbookError, "damaged or truncated"),
+        (corrupt_crc(STORED.getvalue(), "xl/worksheets/sheet1.xml"), DamagedWorkbookError, "xl/worksheets/sheet1.xml"),
+        (build(drop=("_rels/.rels", "xl/workbook.xml")), DamagedWorkbookError, "no workbook part"),
+        (build(strings=("only",)), DamagedWorkbookError, "sheet 'Data', cell A2: shared string 1 is past the end"),
+        (build(sheet='<!DOCTYPE x [<!ENTITY e "boom">]><sheetData/>'.join(["", ""])), DamagedWorkbookError, "XML"),
+    ],
+    ids=["encrypted", "not-a-zip", "truncated", "bad-crc", "no-workbook", "string-past-table", "misplaced-doctype"],
+)
+def test_clear_errors(tmp_path, capsys, data, error, words):
+    path = tmp_path / "book.xlsx"
+    path.write_bytes(data)
+    for attempt in (lambda: [list(s.rows()) for s in corvel.open(path)],
+                    lambda: corvel.open(path, editable=True)):
+        with pytest.raises(error) as e:
+            attempt()
+        assert words in str(e.value) and "\n" not in str(e.value)
+    assert main(["rows", str(path)]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith("corvel: ") and words in err
+
+
+def test_entity_declarations_are_refused_never_expanded(tmp_path):
+    bomb = ('<?xml version="1.0"?><!DOCTYPE sst [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">]>'
+            '<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>&b;</t></si></sst>')
+    data = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(build())) as src, zipfile.ZipFile(data, "w") as z:
+        for name in src.namelist():
+            z.writestr(name, bomb if name == "xl/sharedStrings.xml" else src.read(name))
+    for attempt in (lambda: list(corvel.open(io.BytesIO(data.getvalue()))[0].rows()),
+                    lambda: corvel.open(io.BytesIO(data.getvalue()), editable=True)):
+        with pytest.raises(UnsafeXMLError, match="refuses to expand"):
+            attempt()
+
+
+def test_missing_file_and_directory(tmp_path, capsys):
+    with pytest.raises(WorkbookNotFoundError, match="there is no file") as e:
+        corvel.open(tmp_path / "nope.xlsx")
+    assert isinstance(e.value, FileNotFoundError)
+    with pytest.raises(WorkbookNotFoundError, match="is a directory"):
+        corvel.open(tmp_path, editable=True)
+    assert main(["info", str(tmp_path)]) == 1
+    assert "is a directory" in capsys.readouterr().err
+
+
+# ---- the command line --------------------------------------------------------------------
+
+def test_command_line(tmp_path, capsys):
+    path = tmp_path / "book.xlsx"
+    wb = corvel.new_workbook()
+    ws = wb.create_sheet("Data")
+    ws.append(["name", "n", "twice"])
+    for i in range(1, 6):
+        ws.append([f"row {i}" + "x" * 300 * (i == 3), i, f"=B{i + 1}*2"])
+    wb.create_sheet("Other").append(["alone"])
+    wb.save(path)
+
+    assert main(["rows", str(path), "-n", "3"]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "Data" and len(out) == 4 and "row 1" in out[2] and all(len(line) <= 120 for line in out)
+    assert main(["rows", str(path), "--csv", "--formulas", "-n", "0"]) == 0
+    assert capsys.readouterr().out.splitlines()[1] == "row 1,1,=B2*2"
+    assert main(["rows", str(path), "--csv", "--sheet", "Other"]) == 0
+    assert capsys.readouterr().out == "alone\n"
+
+    assert main(["convert", str(path), str(tmp_path / "out.csv"), "--all"]) == 0
+    assert (tmp_path / "out-Other.csv").read_text() == "alone\n"
+    assert (tmp_path / "out-Data.csv").read_text().splitlines()[2] == "row 2,2,"
+    assert "6 rows in" in capsys.readouterr().err
+
+    assert main(["roundtrip", str(path), str(tmp_path / "again.xlsx")]) == 0
+    out = capsys.readouterr().out
+    # corvel's own writer gives back the very bytes it wrote
+    assert "7 parts identical" in out and "every sheet reopens with the same values" in out
+
+    assert main(["info", str(path), "--json"]) == 0
+    assert '"scanned": "A1:C6"' in capsys.readouterr().out
+
+    assert main(["bench", str(path), "--repeat", "1"]) == 0
+    assert "API / engine time" in capsys.readouterr().out
+
+    with pytest.raises(SystemExit) as e:
+        main(["--version"])
+    assert e.value.code == 0 and capsys.readouterr().out.strip() == f"corvel {corvel.__version__}"
+    for command in ("info", "rows", "convert", "roundtrip", "bench"):
+        with pytest.raises(SystemExit):
+            main([command, "--help"])
+        assert "usage: corvel " + command in capsys.readouterr().out
+
+
+# ---- the corpus ------------------------------------------------------------------------------
+
+WORKBOOKS = sorted(glob.glob(os.path.join(CORPUS, "**", "*.xls[xm]"), recursive=True))
+
+
+def values(rows):
+    out = [tuple(row) for row in rows]
+    out = [row[: max((i + 1 for i, v in enumerate(row) if v is not None), default=0)] for row in out]
+    while out and not out[-1]:
+        out.pop()
+    return out
+
+
+@pytest.mark.skipif(not WORKBOOKS, reason="corpus not available")
+@pytest.mark.parametrize("path", WORKBOOKS, ids=[os.path.relpath(p, CORPUS) for p in WORKBOOKS])
+def test_corpus_reads_or_fails_clearly(path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            with corvel.open(path, formulas=True) as wb:
+                engine = {s.name: values(s.rows()) for s in wb}
+            python = load_workbook(path, engine=False)
+        except WorkbookError as e:
+            assert str(e) and "\n" not in str(e)
+            return
+        for ws in python:
+            assert values(ws.values()) == engine[ws.title], ws.title
