@@ -23,6 +23,7 @@ SHEET_LAYOUTS = {
     "fuzz_row_reader": [(b"", bytes([flags, 0])) for flags in (0, 2, 5)],
     "fuzz_arguments": [(bytes([0, 0, 0, 0, 0, 0, 0, 0]), b""), (bytes([0x4A, 3, 4, 1, 2, 0, 0x85, 0]), b"")],
     "fuzz_writer": [(bytes([0, 0, 0, 0, 0, 0, 0, 0]), b""), (bytes([1, 4, 1, 1, 2, 1, 3, 0]), b"")],
+    "fuzz_workbook": [(b"\x01", b""), (b"\x07", b"")],
     "fuzz_prescan": [(bytes([2, 0, 1, 0, 0, 0, 0, 0]), b""), (bytes([0, 7, 3, 1, 2, 0, 1, 0]), b"")],
     "fuzz_store": [(bytes([0, 0, 0, 0, 0x21, 0x60, 0x45, 0xC3]), b""), (bytes([0x83, 0, 1, 3, 0x22, 0x85, 0xA1, 0x40]), b"")],
 }
@@ -61,7 +62,19 @@ def main():
         for f in sorted(files):
             if not f.lower().endswith((".xlsx", ".xlsm")):
                 continue
-            for kind, data in parts(os.path.join(root, f), args.max_kb * 1024):
+            path = os.path.join(root, f)
+            if os.path.getsize(path) <= args.max_kb * 1024 * 4:
+                # whole files for the harness of the public API
+                with open(path, "rb") as fh:
+                    whole = fh.read()
+                folder = os.path.join(args.out, "fuzz_workbook")
+                os.makedirs(folder, exist_ok=True)
+                for prefix in (b"\x00", b"\x06"):
+                    seed = prefix + whole
+                    with open(os.path.join(folder, hashlib.sha1(seed).hexdigest()), "wb") as out:
+                        out.write(seed)
+                    written["fuzz_workbook"] = written.get("fuzz_workbook", 0) + 1
+            for kind, data in parts(path, args.max_kb * 1024):
                 for harness, layouts in (SHEET_LAYOUTS if kind == "sheet" else STRINGS_LAYOUTS).items():
                     folder = os.path.join(args.out, harness)
                     os.makedirs(folder, exist_ok=True)

@@ -338,6 +338,8 @@ class Workbook:
         sheets = {ws._part: ws for ws in self.worksheets}
         with open_package(io.BytesIO(self._source)) as src, ZipWriter(target) as out:
             for info in src.infolist():
+                if src.NameToInfo.get(info.filename) is not info:
+                    continue  # a name stored twice: the entry readers see is the last one
                 ws = sheets.get(info.filename)
                 if ws is None:
                     out.copy_member(src, info)

@@ -1,0 +1,77 @@
+"""atheris harness for the public API on whole workbook files.
+
+    python fuzz/fuzz_workbook.py -max_total_time=60 [corpus_dir]
+
+Input: the first byte picks what is done; the rest is an .xlsx file (raw
+bytes, or with the first byte odd, a small valid workbook whose worksheet
+part is replaced by the rest of the input).  The file is opened read-only
+(every sheet's rows, values and cells, the used range), editable (and saved),
+and given to workbook_info.
+Contract: a workbook either reads or fails with a corvel WorkbookError (one
+line); any other exception, and a crash, is a finding.
+"""
+
+import io
+import sys
+import warnings
+import zipfile
+
+import atheris
+
+with atheris.instrument_imports():
+    import corvel
+    from corvel.errors import WorkbookError
+
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PKG = "http://schemas.openxmlformats.org/package/2006/relationships"
+
+
+def wrap(sheet):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("_rels/.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="a" Type="{REL}/officeDocument" '
+                                  'Target="xl/workbook.xml"/></Relationships>')
+        z.writestr("xl/workbook.xml", f'<workbook xmlns="{MAIN}" xmlns:r="{REL}"><sheets><sheet name="S" sheetId="1" '
+                                      'r:id="s"/></sheets></workbook>')
+        z.writestr("xl/_rels/workbook.xml.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="s" '
+                                                 f'Type="{REL}/worksheet" Target="worksheets/s.xml"/>'
+                                                 f'<Relationship Id="t" Type="{REL}/sharedStrings" '
+                                                 'Target="sharedStrings.xml"/></Relationships>')
+        z.writestr("xl/sharedStrings.xml", f'<sst xmlns="{MAIN}"><si><t>a</t></si><si><t>b</t></si></sst>')
+        z.writestr("xl/worksheets/s.xml", sheet)
+    return buf.getvalue()
+
+
+def TestOneInput(data):
+    if len(data) < 2:
+        return
+    mode, rest = data[0], data[1:]
+    blob = wrap(rest) if mode & 1 else rest
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            with corvel.open(io.BytesIO(blob), formulas=bool(mode & 2)) as wb:
+                for sheet in wb:
+                    list(sheet.rows())
+                    list(sheet.rows(2, 5, 2, 4, values=False))
+                    sheet.used_range()
+        except WorkbookError as e:
+            assert "\n" not in str(e), str(e)
+        try:
+            book = corvel.open(io.BytesIO(blob), editable=True)
+            for ws in book:
+                list(ws.values())
+            book.save(io.BytesIO())
+        except WorkbookError as e:
+            assert "\n" not in str(e), str(e)
+        if mode & 4:
+            try:
+                corvel.workbook_info(io.BytesIO(blob))
+            except WorkbookError:
+                pass
+
+
+if __name__ == "__main__":
+    atheris.Setup(sys.argv, TestOneInput)
+    atheris.Fuzz()
