@@ -60,9 +60,13 @@ def TestOneInput(data):
             assert "\n" not in str(e), str(e)
         try:
             book = corvel.open(io.BytesIO(blob), editable=True)
+            text = 0
             for ws in book:
-                list(ws.values())
-            book.save(io.BytesIO())
+                text += sum(len(v) for row in ws.values() for v in row if isinstance(v, str))
+            # Cells share their strings in the file but each is written in
+            # full: a shared-string bomb would write gigabytes.
+            if text < 20_000_000:
+                book.save(io.BytesIO())
         except WorkbookError as e:
             assert "\n" not in str(e), str(e)
         if mode & 4:

@@ -142,6 +142,24 @@ def test_clear_errors(tmp_path, capsys, data, error, words):
     assert err.count("\n") == 1 and err.startswith("corvel: ") and words in err
 
 
+def test_a_name_stored_twice_saves_once():
+    data = io.BytesIO()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # zipfile warns of the duplicate
+        with zipfile.ZipFile(io.BytesIO(build())) as src, zipfile.ZipFile(data, "w") as z:
+            for name in src.namelist():
+                z.writestr(name, src.read(name))
+            z.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{TRANSITIONAL["main"]}"><sheetData><row r="1">'
+                                                   '<c r="A1"><v>2</v></c></row></sheetData></worksheet>')
+    wb = corvel.open(io.BytesIO(data.getvalue()), editable=True)
+    assert list(wb["Data"].values()) == [(2,)]
+    out = io.BytesIO()
+    wb.save(out)
+    with zipfile.ZipFile(out) as z:
+        assert [n for n in z.namelist() if n.endswith("sheet1.xml")] == ["xl/worksheets/sheet1.xml"]
+    assert list(corvel.open(out)["Data"].rows()) == [(2,)]
+
+
 def test_entity_declarations_are_refused_never_expanded(tmp_path):
     bomb = ('<?xml version="1.0"?><!DOCTYPE sst [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">]>'
             '<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>&b;</t></si></sst>')

@@ -52,15 +52,25 @@ class Package(zipfile.ZipFile):
         self._member_lock = threading.Lock()
 
     def open(self, name, mode="r", pwd=None, *, force_zip64=False):
-        if mode != "r" or pwd is not None or not self.fast_inflate:
+        if mode != "r":
             return super().open(name, mode, pwd, force_zip64=force_zip64)
         info = name if isinstance(name, zipfile.ZipInfo) else self.getinfo(name)
-        if info.compress_type != zipfile.ZIP_DEFLATED or info.flag_bits & 0x1:
-            return super().open(info, mode, pwd)
-        return MemberReader(self, info)
+        try:
+            if (pwd is not None or not self.fast_inflate or info.compress_type != zipfile.ZIP_DEFLATED
+                    or info.flag_bits & 0x1):
+                if info.header_offset < 0:
+                    raise ValueError("a negative offset")
+                return super().open(info, mode, pwd)
+            return MemberReader(self, info)
+        except (NotImplementedError, RuntimeError, ValueError, zlib.error, struct.error, EOFError) as e:
+            # An unknown compression method, an encrypted member, offsets
+            # outside the file: the member cannot be read.
+            raise DamagedWorkbookError(f"part {info.filename!r} cannot be read ({e})") from e
 
     def _raw(self, offset, size):
         """`size` bytes of the archive from `offset` (fewer at its end)."""
+        if offset < 0 or size < 0:
+            raise DamagedWorkbookError("a zip entry points outside the file")
         with self._member_lock:
             self.fp.seek(offset)
             return self.fp.read(size)

@@ -11,6 +11,7 @@ from __future__ import annotations
 import contextlib
 import xml.etree.ElementTree as ET
 import zipfile
+import zlib
 from typing import Iterator
 
 
@@ -61,5 +62,5 @@ def reading(where: str) -> Iterator[None]:
         raise DamagedWorkbookError(f"{where} is not well-formed XML ({e})") from e
     except zipfile.BadZipFile as e:
         raise DamagedWorkbookError(f"{where} is damaged: {e}") from e
-    except (EOFError, zipfile.LargeZipFile) as e:
+    except (EOFError, zipfile.LargeZipFile, zlib.error) as e:
         raise DamagedWorkbookError(f"{where} is damaged: {e or type(e).__name__}") from e
