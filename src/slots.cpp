@@ -72,4 +72,59 @@ void SlotClass::reset() noexcept {
     offsets_.clear();
 }
 
+AttrCache::AttrCache(std::vector<PyObject*> names)
+    : names_(std::move(names)), where_(names_.size(), kGeneric), constants_(names_.size()) {}
+
+void AttrCache::learn(PyTypeObject* type) {
+    type_.reset();
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        where_[i] = kGeneric;
+        constants_[i].reset();
+        if (type->tp_getattro != PyObject_GenericGetAttr) continue;
+        PyObject* d = _PyType_Lookup(type, names_[i]);  // borrowed; never raises
+        if (!d) continue;
+        if (Py_IS_TYPE(d, &PyMemberDescr_Type)) {
+            const auto* md = reinterpret_cast<PyMemberDescrObject*>(d);
+            if (md->d_member->type == T_OBJECT_EX && PyType_IsSubtype(type, md->d_common.d_type))
+                where_[i] = md->d_member->offset;
+        } else if (!Py_TYPE(d)->tp_descr_get && type->tp_dictoffset == 0) {
+            constants_[i] = Ref::borrow(d);
+            where_[i] = kConstant;
+        }
+    }
+    // The lookups above gave the class a version tag, unless it cannot have one.
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0) {
+        type_ = Ref::borrow(reinterpret_cast<PyObject*>(type));
+        version_ = type->tp_version_tag;
+    }
+}
+
+Ref AttrCache::get(PyObject* obj, std::size_t i) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (reinterpret_cast<PyObject*>(type) != type_.get() || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
+        type->tp_version_tag != version_)
+        learn(type);
+    if (type_) {
+        const Py_ssize_t at = where_[i];
+        if (at >= 0) {
+            PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + at);
+            if (v) return Ref::borrow(v);
+        } else if (at == kConstant) {
+            return Ref::borrow(constants_[i].get());
+        }
+    }
+    return Ref::steal(PyObject_GetAttr(obj, names_[i]));
+}
+
+int AttrCache::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(type_.get());
+    for (const Ref& c : constants_) Py_VISIT(c.get());
+    return 0;
+}
+
+void AttrCache::reset() noexcept {
+    type_.reset();
+    for (Ref& c : constants_) c.reset();
+}
+
 }  // namespace corvel

@@ -28,4 +28,33 @@ private:
     std::vector<Py_ssize_t> offsets_;
 };
 
+// Reads a fixed list of attributes from objects, straight from their
+// __slots__ where their class keeps them there: a plain object member slot,
+// or a class attribute that is not a descriptor (with no instance __dict__
+// to shadow it), the class using the generic attribute lookup.  What it
+// learnt of a class holds while the class's version tag is unchanged (any
+// change to the class or its bases clears the tag).  Every other attribute,
+// an empty slot and any other class go through PyObject_GetAttr, so the
+// results (and errors) are the interpreter's own.
+class AttrCache {
+public:
+    // `names` are borrowed for the cache's lifetime (interned strings).
+    explicit AttrCache(std::vector<PyObject*> names);
+    // A new reference to attribute i of `obj`, or null with an exception.
+    Ref get(PyObject* obj, std::size_t i);
+    int traverse(visitproc visit, void* arg) const;
+    void reset() noexcept;
+
+private:
+    void learn(PyTypeObject* type);
+
+    static constexpr Py_ssize_t kConstant = -1;
+    static constexpr Py_ssize_t kGeneric = -2;
+    std::vector<PyObject*> names_;
+    Ref type_;
+    unsigned int version_ = 0;
+    std::vector<Py_ssize_t> where_;  // slot offset, kConstant or kGeneric
+    std::vector<Ref> constants_;
+};
+
 }  // namespace corvel

@@ -5,6 +5,7 @@
 #include "formula.hpp"
 #include "g16.hpp"
 #include "settings.hpp"
+#include "slots.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 namespace corvel::writer {
@@ -154,6 +156,10 @@ struct Writer {
     std::optional<dates::Epoch> epoch;
     Ref ws, write;
     Ref n_value, n_style, n_comment, n_data_type, n_hyperlink, n_row, n_column;
+    // The cell attributes above, in this order, read from the slots of the
+    // cell class where it keeps them there.
+    enum { kValue, kStyle, kComment, kDataType, kHyperlink, kRow, kColumn };
+    std::unique_ptr<AttrCache> attrs;
     Ref cell_styles;
     std::unordered_map<StyleKey, Ref, StyleKeyHash> style_cache;
     Ref style_array, hyperlinks, add_comment, write_cell, date_value, date_value_raw, safe_string;
@@ -169,6 +175,7 @@ struct Writer {
                              &date_value, &date_value_raw, &safe_string})
             Py_VISIT(r->get());
         for (const auto& kv : style_cache) Py_VISIT(kv.second.get());
+        if (attrs) return attrs->traverse(visit, arg);
         return 0;
     }
 
@@ -502,15 +509,15 @@ struct Writer {
     }
 
     int write_one(PyObject* cell) {
-        Ref comment = Ref::steal(PyObject_GetAttr(cell, n_comment.get()));
+        Ref comment = attrs->get(cell, kComment);
         if (!comment) return -1;
         if (comment.get() != Py_None) {
             Ref res = Ref::steal(PyObject_CallFunctionObjArgs(add_comment.get(), ws.get(), cell, nullptr));
             if (!res) return -1;
         }
-        Ref value = Ref::steal(PyObject_GetAttr(cell, n_value.get()));
+        Ref value = attrs->get(cell, kValue);
         if (!value) return -1;
-        Ref style = Ref::steal(PyObject_GetAttr(cell, n_style.get()));
+        Ref style = attrs->get(cell, kStyle);
         if (!style) return -1;
         const int styled = has_style(style.get());
         if (styled < 0) return -1;
@@ -519,11 +526,11 @@ struct Writer {
             if (truthy < 0) return -1;
             if (!truthy) return 0;
         }
-        Ref dtype = Ref::steal(PyObject_GetAttr(cell, n_data_type.get()));
+        Ref dtype = attrs->get(cell, kDataType);
         if (!dtype) return -1;
-        Ref row = Ref::steal(PyObject_GetAttr(cell, n_row.get()));
+        Ref row = attrs->get(cell, kRow);
         if (!row) return -1;
-        Ref column = Ref::steal(PyObject_GetAttr(cell, n_column.get()));
+        Ref column = attrs->get(cell, kColumn);
         if (!column) return -1;
         long long r = 0, c = 0;
         bool ok = PyLong_CheckExact(row.get()) && PyLong_CheckExact(column.get()) && PyUnicode_Check(dtype.get());
@@ -576,7 +583,7 @@ struct Writer {
         Classified cls;
         if (classify(shown.get(), cls) < 0) return -1;
         if (cls.kind == Classified::Other) return push_fallback(cell, styled != 0);
-        Ref link = Ref::steal(PyObject_GetAttr(cell, n_hyperlink.get()));
+        Ref link = attrs->get(cell, kHyperlink);
         if (!link) return -1;
         const int rc = emit(r, static_cast<std::uint64_t>(c), dt, has_t ? &t : nullptr, cls,
                             styled ? &style_sv : nullptr, link.get() == Py_None ? nullptr : link.get());
@@ -1061,6 +1068,9 @@ PyObject* sw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             *slots[i] = Ref::steal(PyUnicode_InternFromString(names[i]));
             if (!*slots[i]) return nullptr;
         }
+        w->attrs = std::make_unique<AttrCache>(std::vector<PyObject*>{
+            w->n_value.get(), w->n_style.get(), w->n_comment.get(), w->n_data_type.get(), w->n_hyperlink.get(),
+            w->n_row.get(), w->n_column.get()});
         Ref wb;
         if (attr(ws, "parent", wb) < 0 || attr(wb.get(), "_cell_styles", w->cell_styles) < 0) return nullptr;
         if (helper(helpers, "StyleArray", w->style_array) < 0) return nullptr;

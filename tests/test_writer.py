@@ -252,7 +252,8 @@ def test_save_and_reload_keeps_everything(path):
     assert after == before
     with zipfile.ZipFile(path) as a, zipfile.ZipFile(out) as b:
         sheets = {ws._part for ws in wb.worksheets}
-        assert a.namelist() == b.namelist()
+        # a name stored twice is saved once, as the entry readers see
+        assert [i.filename for i in a.infolist() if a.NameToInfo[i.filename] is i] == b.namelist()
         for name in a.namelist():
             if name not in sheets:
                 assert a.read(name) == b.read(name), name
