@@ -38,35 +38,48 @@ BEFORE_CELLS = frozenset({"sheetPr", "dimension", "sheetViews", "sheetFormatPr",
 _XMLNS = re.compile(rb'xmlns(?::([A-Za-z_][\w.-]*))?\s*=\s*(["\'])(.*?)\2', re.S)
 
 
+_DEFAULT_ROOT = (f'<worksheet xmlns="{package.MAIN_NS[0]}" xmlns:r="{package.R_NS[0]}">'.encode(), "worksheet",
+                 {"": package.MAIN_NS[0], "r": package.R_NS[0]})
+
+
 def _root_start(data):
     """The root element's start tag (bytes), its qualified name and its
-    namespace bindings {prefix: uri}, read from the head of a part."""
+    namespace bindings {prefix: uri}, read from the head of a part; a plain
+    worksheet root when the head cannot be read so (the readers report a
+    broken part themselves)."""
     pos = 0
-    while True:
-        lt = data.index(b"<", pos)
-        if data.startswith(b"<?", lt):
-            pos = data.index(b"?>", lt) + 2
-        elif data.startswith(b"<!--", lt):
-            pos = data.index(b"-->", lt) + 3
-        elif data.startswith(b"<!", lt):
-            pos = data.index(b">", lt) + 1
-        else:
-            break
-    quote, i = None, lt
-    while True:
-        c = data[i:i + 1]
-        if quote:
-            if c == quote:
-                quote = None
-        elif c in (b'"', b"'"):
-            quote = c
-        elif c == b">":
-            break
-        i += 1
-    tag = data[lt:i + 1]
-    qname = re.match(rb"<([^\s/>]+)", tag).group(1)
-    bindings = {(m.group(1) or b"").decode(): m.group(3).decode() for m in _XMLNS.finditer(tag)}
-    return tag, qname.decode(), bindings
+    try:
+        while True:
+            lt = data.index(b"<", pos)
+            if data.startswith(b"<?", lt):
+                pos = data.index(b"?>", lt) + 2
+            elif data.startswith(b"<!--", lt):
+                pos = data.index(b"-->", lt) + 3
+            elif data.startswith(b"<!", lt):
+                pos = data.index(b">", lt) + 1
+            else:
+                break
+        quote, i = None, lt
+        while True:
+            c = data[i:i + 1]
+            if not c:
+                return _DEFAULT_ROOT
+            if quote:
+                if c == quote:
+                    quote = None
+            elif c in (b'"', b"'"):
+                quote = c
+            elif c == b">":
+                break
+            i += 1
+        tag = data[lt:i + 1]
+        m = re.match(rb"<([^\s/>]+)", tag)
+        if m is None:
+            return _DEFAULT_ROOT
+        bindings = {(m.group(1) or b"").decode(): m.group(3).decode() for m in _XMLNS.finditer(tag)}
+        return tag, m.group(1).decode(), bindings
+    except (ValueError, UnicodeDecodeError):
+        return _DEFAULT_ROOT
 
 MAX_ROW = 1_048_576
 MAX_COLUMN = 16_384
