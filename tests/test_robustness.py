@@ -142,6 +142,42 @@ def test_clear_errors(tmp_path, capsys, data, error, words):
     assert err.count("\n") == 1 and err.startswith("corvel: ") and words in err
 
 
+def replace_part(data, part, content, compress_type=zipfile.ZIP_DEFLATED):
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name in src.namelist():
+            z.writestr(name, content if name == part else src.read(name),
+                       compress_type if name == part else zipfile.ZIP_DEFLATED)
+    return out.getvalue()
+
+
+def unknown_method(data, part):
+    """The part's local and central entries claim compression method 99."""
+    out = bytearray(data)
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        info = z.getinfo(part)
+    out[info.header_offset + 8:info.header_offset + 10] = (99).to_bytes(2, "little")
+    entry = bytes(out).rfind(b"PK\x01\x02", 0, bytes(out).rfind(part.encode()))
+    out[entry + 10:entry + 12] = (99).to_bytes(2, "little")
+    return bytes(out)
+
+
+@pytest.mark.parametrize(
+    "data, words",
+    [
+        (replace_part(build(), "xl/worksheets/sheet1.xml", b'<worksheet xmlns="\xd0"><sheetData/></worksheet>'),
+         "not well-formed"),
+        (unknown_method(build(), "xl/worksheets/sheet1.xml"), "'xl/worksheets/sheet1.xml' cannot be read"),
+    ],
+    ids=["root-not-utf8", "unknown-compression"],
+)
+def test_broken_parts_fail_clearly(data, words):
+    for attempt in (lambda: [list(s.rows()) for s in corvel.open(io.BytesIO(data))],
+                    lambda: corvel.open(io.BytesIO(data), editable=True)):
+        with pytest.raises(DamagedWorkbookError, match=words):
+            attempt()
+
+
 def test_a_name_stored_twice_saves_once():
     data = io.BytesIO()
     with warnings.catch_warnings():
