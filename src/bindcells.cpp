@@ -118,7 +118,7 @@ private:
         constexpr std::int64_t kMax = 0xFFFFFFFFll;
         if (c.row < 0 || c.row > kMax || c.col < 0 || c.col > kMax) return Status::unsupported("coordinate out of range");
         const auto row = static_cast<std::uint32_t>(c.row), col = static_cast<std::uint32_t>(c.col);
-        std::uint8_t code;
+        std::uint8_t code = 0;
         CORVEL_TRY(dtype_code(c.dtype, code));
         std::uint8_t kind;
         std::uint64_t v;

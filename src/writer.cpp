@@ -12,7 +12,9 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <unordered_map>
 
@@ -124,7 +126,57 @@ std::string x_escape(std::string_view s) {
     return out;
 }
 
-void append_column(std::string& out, std::uint64_t col) {
+// The writer's output buffer: appends are inline (a capacity test and a
+// copy the compiler sizes), which matters at a dozen appends per cell.
+class OutBuf {
+public:
+    OutBuf() : data_(static_cast<char*>(std::malloc(kInitial))), cap_(kInitial) {
+        if (!data_) throw std::bad_alloc();
+    }
+    ~OutBuf() { std::free(data_); }
+    OutBuf(const OutBuf&) = delete;
+    OutBuf& operator=(const OutBuf&) = delete;
+
+    void append(const char* p, std::size_t n) {
+        if (cap_ - len_ < n) grow(n);
+        std::memcpy(data_ + len_, p, n);
+        len_ += n;
+    }
+    void push_back(char c) {
+        if (len_ == cap_) grow(1);
+        data_[len_++] = c;
+    }
+    OutBuf& operator+=(std::string_view s) {
+        append(s.data(), s.size());
+        return *this;
+    }
+    OutBuf& operator+=(char c) {
+        push_back(c);
+        return *this;
+    }
+    void reserve(std::size_t n) {
+        if (n > cap_) grow(n - len_);
+    }
+    const char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return len_; }
+    bool empty() const noexcept { return len_ == 0; }
+    void clear() noexcept { len_ = 0; }
+
+private:
+    static constexpr std::size_t kInitial = std::size_t{1} << 16;
+    void grow(std::size_t n) {
+        const std::size_t want = std::max(cap_ * 2, len_ + n);
+        auto* d = static_cast<char*>(std::realloc(data_, want));
+        if (!d) throw std::bad_alloc();
+        data_ = d;
+        cap_ = want;
+    }
+    char* data_;
+    std::size_t len_ = 0;
+    std::size_t cap_;
+};
+
+void append_column(OutBuf& out, std::uint64_t col) {
     char buf[3];
     int k = 3;
     while (col > 0 && k > 0) {
@@ -152,7 +204,7 @@ struct StyleKeyHash {
 };
 
 struct Writer {
-    std::string buf;
+    OutBuf buf;
     std::optional<dates::Epoch> epoch;
     Ref ws, write;
     Ref n_value, n_style, n_comment, n_data_type, n_hyperlink, n_row, n_column;
@@ -911,8 +963,10 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
                 }
                 case store::kBool: cls.kind = Classified::Num, cls.text = e.value ? "1" : "0"; break;
                 case store::kText:
-                    cls.set_owned(Classified::Str,
-                                  s->text.substr(e.value >> 24, e.value & (store::kTextTooLong - 1)));
+                    // A view of the store's text: nothing runs Python code (or
+                    // changes the store) before the cell is emitted.
+                    cls.kind = Classified::Str;
+                    cls.text = std::string_view(s->text).substr(e.value >> 24, e.value & (store::kTextTooLong - 1));
                     break;
                 case store::kSharedAt:
                 case store::kSharedNoPos:

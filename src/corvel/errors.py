@@ -41,6 +41,14 @@ class WorkbookNotFoundError(WorkbookError, FileNotFoundError):
     """There is no file at the path, or it is a directory."""
 
 
+try:
+    from isal.isal_zlib import error as _isal_error
+
+    _INFLATE_ERRORS: tuple[type[Exception], ...] = (_isal_error,)
+except ImportError:  # pragma: no cover - depends on the environment
+    _INFLATE_ERRORS = ()
+
+_DAMAGED: tuple[type[Exception], ...] = (EOFError, zipfile.LargeZipFile, zlib.error, *_INFLATE_ERRORS)
 _RENAMEABLE = (NotAWorkbookError, EncryptedWorkbookError, DamagedWorkbookError, UnsafeXMLError)
 
 
@@ -62,5 +70,5 @@ def reading(where: str) -> Iterator[None]:
         raise DamagedWorkbookError(f"{where} is not well-formed XML ({e})") from e
     except zipfile.BadZipFile as e:
         raise DamagedWorkbookError(f"{where} is damaged: {e}") from e
-    except (EOFError, zipfile.LargeZipFile, zlib.error) as e:
+    except _DAMAGED as e:
         raise DamagedWorkbookError(f"{where} is damaged: {e or type(e).__name__}") from e

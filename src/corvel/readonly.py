@@ -60,12 +60,14 @@ class ReadOnlySheet:
 
     def rows(self, min_row: int = 1, max_row: int | None = None, min_col: int = 1, max_col: int | None = None,
              *, values: bool = True) -> Iterator[tuple[Any, ...]]:
-        """The rows from `min_row` to `max_row` (the last row when None), one
-        tuple each, of values (or of cells with `values=False`) from
-        `min_col` to `max_col`.  Rows missing from the sheet come as empty
-        rows; a row ends at its last cell unless `max_col` is given, in
-        which case every row has the same length, padded with None (or
-        empty cells)."""
+        """The rows from `min_row` to `max_row`, one tuple each, of values
+        (or of cells with `values=False`) from `min_col` to `max_col`.
+
+        Iteration ends at the last row that holds a value (a cell, with
+        `values=False`), or at `max_row`; rows between that the sheet lacks
+        or holds empty come as empty rows.  A row ends at its last cell
+        unless `max_col` is given, in which case every row has the same
+        length, padded with None (or empty cells)."""
         if min_row < 1 or min_col < 1:
             raise ValueError("rows and columns count from 1")
         return self._reader().rows(min_row, max_row, min_col, max_col, values, where=self._where())

@@ -21,6 +21,8 @@ VALUE = f"{{{MAIN_NS}}}v"
 FORMULA = f"{{{MAIN_NS}}}f"
 INLINE = f"{{{MAIN_NS}}}is"
 KNOWN_TYPES = ("n", "s", "f", "b", "e", "d", "inlineStr")
+# The largest row number a sheet can have.
+MAX_ROW = 1_048_576
 
 
 class WorksheetParser:
@@ -214,17 +216,34 @@ class ReadOnlyWorksheet:
         return max(start, len(actions))
 
     def rows(self, min_row=1, max_row=None, min_col=1, max_col=None, values_only=True, where=None):
-        """Yields the rows min_row..max_row (to the last row when None) as
-        tuples, rows the part lacks as empty ones (padded to max_col when it
-        is given); see iter_rows for the columns.  Errors while reading are
-        reported as WorkbookErrors located at `where` (default: this sheet).
+        """Yields the rows min_row..max_row as tuples (see iter_rows for the
+        columns), stopping at the last row that holds a cell: rows the part
+        lacks, or holds without cells (formatted rows), come as empty rows
+        (padded to max_col when it is given) only when a row with cells
+        follows them.  Past the sheet's largest row number (1,048,576) no
+        empty rows are made up.  Errors while reading are reported as
+        WorkbookErrors located at `where` (default: this sheet).
 
         The engine's loop is inlined here rather than layered on iter_rows:
         a generator per layer costs a measurable share of a row's time.
         """
         filler = None if values_only else EMPTY_CELL
         blank = () if max_col is None else (filler,) * max(0, max_col - min_col + 1)
-        expected = min_row
+        state = [min_row, 0]  # the next row number, blank rows owed
+
+        def place(idx, cells):
+            """How many blank rows to yield before `cells`; None to skip it."""
+            expected = state[0]
+            if idx < expected:
+                return None
+            if not cells or (cells[0] is filler and cells[-1] is filler and all(c is filler for c in cells)):
+                state[1] += idx + 1 - expected
+                state[0] = idx + 1
+                return None
+            owed = state[1] + idx - expected if idx <= MAX_ROW else 0
+            state[0], state[1] = idx + 1, 0
+            return owed
+
         consumed = replayed = 0
         with reading(where or f"sheet {self.title!r}"):
             with self.open_part() as f:
@@ -235,16 +254,19 @@ class ReadOnlyWorksheet:
                         consumed += 1
                         if len(actions) > replayed:
                             replayed = self._replay(actions, replayed)
-                        idx = row[0]
-                        if idx < expected:
-                            continue
+                        idx, cells = row
                         if max_row is not None and idx > max_row:
                             return
-                        while expected < idx:
+                        if idx == state[0] and not state[1] and cells and cells[0] is not filler:
+                            state[0] = idx + 1  # the common case: the next row, not blank
+                            yield cells
+                            continue
+                        owed = place(idx, cells)
+                        if owed is None:
+                            continue
+                        for _ in range(owed):
                             yield blank
-                            expected += 1
-                        yield row[1]
-                        expected = idx + 1
+                        yield cells
                     self._replay(actions, replayed)
                     return
                 except NativeFallback:
@@ -255,19 +277,19 @@ class ReadOnlyWorksheet:
             self.parser.row_dimensions.clear()
             with self.open_part() as f:
                 reader = PythonSheetReader(f, self.parser, where=f"sheet {self.title!r}")
-                for i, (idx, cells) in enumerate(reader.rows(full=True)):
+                for i, (idx, raw) in enumerate(reader.rows(full=True)):
                     if i < consumed:
                         continue
                     replayed = self._replay(reader.actions, replayed)
-                    if idx < expected:
-                        continue
                     if max_row is not None and idx > max_row:
                         return
-                    while expected < idx:
+                    cells = self._shape(raw, min_col, max_col, values_only)
+                    owed = place(idx, cells)
+                    if owed is None:
+                        continue
+                    for _ in range(owed):
                         yield blank
-                        expected += 1
-                    yield self._shape(cells, min_col, max_col, values_only)
-                    expected = idx + 1
+                    yield cells
                 self._replay(reader.actions, replayed)
 
     def iter_rows(self, min_col=1, max_col=None, values_only=False):

@@ -176,7 +176,7 @@ class ZipWriter:
         if not encrypted:
             try:
                 data = raw if info.compress_type == zipfile.ZIP_STORED else _deflate_lib.decompress(raw, -15)
-            except zlib.error as e:
+            except (zlib.error, _deflate_lib.error) as e:
                 raise DamagedWorkbookError(f"Bad compressed data in {info.filename!r}: {e}") from None
             if _crc32(data) != info.CRC or len(data) != info.file_size:
                 raise DamagedWorkbookError(f"Bad CRC-32 for file {info.filename!r}")
