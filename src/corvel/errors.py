@@ -12,7 +12,7 @@ import contextlib
 import xml.etree.ElementTree as ET
 import zipfile
 import zlib
-from typing import Iterator
+from typing import Iterator, cast
 
 
 class WorkbookError(Exception):
@@ -41,12 +41,14 @@ class WorkbookNotFoundError(WorkbookError, FileNotFoundError):
     """There is no file at the path, or it is a directory."""
 
 
+# ISA-L's inflater reports damaged data with its own exception class.
+_INFLATE_ERRORS: tuple[type[Exception], ...] = ()
 try:
-    from isal.isal_zlib import error as _isal_error
+    from isal import isal_zlib as _isal
 
-    _INFLATE_ERRORS: tuple[type[Exception], ...] = (_isal_error,)
+    _INFLATE_ERRORS = (cast("type[Exception]", _isal.error),)
 except ImportError:  # pragma: no cover - depends on the environment
-    _INFLATE_ERRORS = ()
+    pass
 
 _DAMAGED: tuple[type[Exception], ...] = (EOFError, zipfile.LargeZipFile, zlib.error, *_INFLATE_ERRORS)
 _RENAMEABLE = (NotAWorkbookError, EncryptedWorkbookError, DamagedWorkbookError, UnsafeXMLError)
