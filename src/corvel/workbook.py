@@ -99,6 +99,12 @@ class KeptElement:
     def tag(self):
         return self.element().tag
 
+    @property
+    def local_name(self):
+        """The element's name without prefix, read from its start tag."""
+        m = re.match(rb"<([^\s/>]+)", self.xml)
+        return m.group(1).rsplit(b":", 1)[-1].decode("utf-8", "replace") if m else ""
+
     def element(self):
         """The element parsed (ElementTree)."""
         return parse_snippet(self.xml, self.namespaces)
@@ -318,8 +324,7 @@ class Worksheet:
 
 
 def _local(kept):
-    tag = kept.tag
-    return tag.rsplit("}", 1)[-1]
+    return kept.local_name
 
 
 def _style_copy(style):
