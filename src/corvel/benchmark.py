@@ -3,8 +3,9 @@
 Usage: corvel bench [FILE.xlsx] [--rows 200000] [--repeat 3]
        (python bench/bench_api.py takes the same arguments)
 
-On a generated workbook (--rows rows of twelve cells: numbers, repeated
-texts, dates and formulas) or on FILE's first sheet:
+On a generated workbook laid out as spreadsheet programs save them (--rows
+rows of twelve cells: numbers, texts in a shared-string table, dates,
+formulas with stored results) or on FILE's first sheet:
 
   1. read-only values through `corvel.open(...)[0].rows()` against the
      engine's bare `RowReader.next_row` loop on the same part (the API's own
@@ -24,11 +25,11 @@ the same time.
 """
 
 import argparse
-import datetime
 import os
 import random
 import tempfile
 import time
+import zipfile
 
 import corvel
 from corvel import _corvel
@@ -117,17 +118,64 @@ def peer(label, fn, repeat):
 
 
 def generate(path, rows, seed=7):
-    """A workbook of `rows` rows of twelve cells, written through the API."""
+    """A workbook laid out as spreadsheet programs save them: `rows` rows of
+    twelve cells (numbers, texts from a shared-string table, dates with a
+    date format, formulas with their stored results)."""
     rnd = random.Random(seed)
+    main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    pkg = "http://schemas.openxmlformats.org/package/2006/relationships"
     words = [f"item {i}" for i in range(5000)]
-    day = datetime.datetime(2020, 1, 1)
-    wb = corvel.new_workbook()
-    ws = wb.create_sheet("Data")
-    for r in range(1, rows + 1):
-        ws.append([r, rnd.random() * 1000, rnd.choice(words), rnd.randrange(100000), rnd.choice(words),
-                   day + datetime.timedelta(days=r % 3650), rnd.random(), rnd.choice(words),
-                   rnd.randrange(-500, 500), f"=A{r}*2", rnd.random() * 1e6, rnd.choice(words)])
-    wb.save(path)
+    sst = (f'<sst xmlns="{main}" count="{len(words)}" uniqueCount="{len(words)}">'
+           + "".join(f"<si><t>{w}</t></si>" for w in words) + "</sst>")
+    styles = (f'<styleSheet xmlns="{main}"><cellXfs count="3"><xf numFmtId="0"/><xf numFmtId="14" '
+              'applyNumberFormat="1"/><xf numFmtId="2" applyNumberFormat="1"/></cellXfs></styleSheet>')
+    parts = {
+        "[Content_Types].xml": '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+        '<Default Extension="xml" ContentType="application/xml"/>'
+        '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.'
+        'spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/'
+        'vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/sharedStrings.xml" '
+        'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>'
+        '<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.'
+        'spreadsheetml.styles+xml"/></Types>',
+        "_rels/.rels": f'<Relationships xmlns="{pkg}"><Relationship Id="rId1" Type="{rel}/officeDocument" '
+        'Target="xl/workbook.xml"/></Relationships>',
+        "xl/workbook.xml": f'<workbook xmlns="{main}" xmlns:r="{rel}"><sheets><sheet name="Data" sheetId="1" '
+        'r:id="rId1"/></sheets></workbook>',
+        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{pkg}"><Relationship Id="rId1" Type="{rel}/worksheet" '
+        f'Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="{rel}/sharedStrings" '
+        f'Target="sharedStrings.xml"/><Relationship Id="rId3" Type="{rel}/styles" Target="styles.xml"/>'
+        "</Relationships>",
+        "xl/sharedStrings.xml": sst,
+        "xl/styles.xml": styles,
+    }
+    cols = "ABCDEFGHIJKL"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, text in parts.items():
+            zf.writestr(name, text)
+        with zf.open("xl/worksheets/sheet1.xml", "w", force_zip64=True) as out:
+            out.write(f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<worksheet xmlns="{main}" '
+                      f'xmlns:r="{rel}"><dimension ref="A1:L{rows}"/><sheetData>'.encode())
+            for r in range(1, rows + 1):
+                values = [f"<v>{r}</v>", f'<v>{rnd.random() * 1000:.6g}</v>', rnd.randrange(5000),
+                          f"<v>{rnd.randrange(100000)}</v>", rnd.randrange(5000), f"<v>{43831 + r % 3650}</v>",
+                          f"<v>{rnd.random():.15g}</v>", rnd.randrange(5000), f"<v>{rnd.randrange(-500, 500)}</v>",
+                          f"<f>A{r}*2</f><v>{2 * r}</v>", f"<v>{rnd.random() * 1e6:.2f}</v>", rnd.randrange(5000)]
+                cells = []
+                for c, v in zip(cols, values):
+                    ref = f"{c}{r}"
+                    if isinstance(v, int):
+                        cells.append(f'<c r="{ref}" t="s"><v>{v}</v></c>')
+                    elif c == "F":
+                        cells.append(f'<c r="{ref}" s="1">{v}</c>')
+                    elif c == "K":
+                        cells.append(f'<c r="{ref}" s="2">{v}</c>')
+                    else:
+                        cells.append(f'<c r="{ref}">{v}</c>')
+                out.write(f'<row r="{r}" spans="1:12">{"".join(cells)}</row>'.encode())
+            out.write(b"</sheetData></worksheet>")
 
 
 def add_arguments(ap):
