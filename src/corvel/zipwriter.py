@@ -3,7 +3,7 @@
 New members are deflated as they are written, by ISA-L (the `isal`
 package, level 1: about fifteen times the speed of zlib's default level, for
 a few percent more bytes) when it is installed and by zlib otherwise, into a
-spool that stays in memory up to 16 MiB and goes to a temporary file beyond.
+spool that stays in memory up to 4 MiB and goes to a temporary file beyond.
 Members copied from another package are copied as they are stored, their
 compressed bytes unchanged, after a check of their CRC-32.  Sizes go into
 ZIP64 records only where they need them, so that small workbooks stay
@@ -45,7 +45,7 @@ _END = struct.Struct("<4s4H2LH")
 _END64 = struct.Struct("<4sQ2H2L4Q")
 _LOCATOR64 = struct.Struct("<4sLQL")
 _LIMIT = 0xFFFFFFFF
-_SPOOL = 1 << 24
+_SPOOL = 1 << 22
 _BLOCK = 1 << 20
 
 
