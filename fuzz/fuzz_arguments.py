@@ -144,7 +144,7 @@ def rows(doc, h):
             # Argument conversion fails before the reader is used; any other
             # failure leaves it failed, reporting NativeFallback from then on.
             converting = (type(e) is OverflowError and "cannot fit" not in str(e)) or (
-                type(e) is TypeError and "Vec" in str(e))
+                type(e) is TypeError and str(e) == "extra_none must be a sequence of str, not str")
             if converting:
                 pass
             elif failed:
