@@ -28,7 +28,7 @@ from gen import worksheet  # noqa: E402
 
 from corvel import _corvel  # noqa: E402
 from corvel.utils.datetime import WINDOWS_EPOCH  # noqa: E402
-from corvel.writeonly import WriteOnlyWorkbook  # noqa: E402
+from corvel.benchmark import write_new, write_rustpy, write_xlsxwriter  # noqa: E402
 from corvel.writer import StyleList, writer_helpers  # noqa: E402
 
 
@@ -62,29 +62,8 @@ def write_store(store):
     return sum(map(len, pieces))
 
 
-def save_corvel(rows, path):
-    wb = WriteOnlyWorkbook()
-    ws = wb.create_sheet("Data")
-    for row in rows:
-        ws.append(row)
-    wb.save(path)
-
-
-def save_xlsxwriter(rows, path):
-    import xlsxwriter
-
-    wb = xlsxwriter.Workbook(path, {"constant_memory": True})
-    ws = wb.add_worksheet("Data")
-    for r, row in enumerate(rows):
-        ws.write_row(r, 0, row)
-    wb.close()
-
-
-def save_rustpy(rows, path):
-    from rustpy_xlsxwriter import FastExcel
-
-    header = [f"c{i}" for i in range(len(rows[0]))]
-    FastExcel(path, columns=header, header=False).sheet("Data", (dict(zip(header, r)) for r in rows)).save()
+# The same writers the API benchmark (corvel bench) times.
+save_corvel, save_xlsxwriter, save_rustpy = write_new, write_xlsxwriter, write_rustpy
 
 
 def main():
