@@ -143,6 +143,11 @@ Status Settings::from_parser(PyObject* parser, Settings& s) {
     CORVEL_TRY(int_set(formats.get(), s.date_formats));
     CORVEL_TRY(attr(parser, "timedelta_formats", formats));
     CORVEL_TRY(int_set(formats.get(), s.timedelta_formats));
+    s.date_by_style.assign(4096, 0);
+    for (std::int64_t id : s.date_formats)
+        if (id >= 0 && id < 4096) s.date_by_style[static_cast<std::size_t>(id)] |= Settings::kDate;
+    for (std::int64_t id : s.timedelta_formats)
+        if (id >= 0 && id < 4096) s.date_by_style[static_cast<std::size_t>(id)] |= Settings::kTimedelta;
     return Status();
 }
 

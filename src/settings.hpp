@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 namespace corvel {
 
@@ -37,6 +38,21 @@ struct Settings {
     bool data_only = false;
     bool rich_text = false;
     IdSet date_formats, timedelta_formats;
+    // The two sets as flags by style id for the ids below a bound, so that
+    // the per-cell test is one load; other ids are looked up in the sets.
+    enum : std::uint8_t { kDate = 1, kTimedelta = 2 };
+    std::vector<std::uint8_t> date_by_style;
+
+    bool is_date_style(std::int64_t style) const {
+        if (style >= 0 && static_cast<std::uint64_t>(style) < date_by_style.size())
+            return date_by_style[static_cast<std::size_t>(style)] & kDate;
+        return !date_formats.empty() && date_formats.count(style);
+    }
+    bool is_timedelta_style(std::int64_t style) const {
+        if (style >= 0 && static_cast<std::uint64_t>(style) < date_by_style.size())
+            return date_by_style[static_cast<std::size_t>(style)] & kTimedelta;
+        return !timedelta_formats.empty() && timedelta_formats.count(style);
+    }
 
     static Status from_parser(PyObject* parser, Settings& out);
     int traverse(visitproc visit, void* arg) const;

@@ -200,13 +200,10 @@ void SheetParser::reset_cell() {
 
 namespace {
 
-// The text of a child written as <X>text</X> (X one letter) at `p`: plain
-// bytes only, so that it needs no decoding.  On success [t0, t1) is the text
-// and `p` is past the end tag.
-bool plain_child(const std::uint8_t* d, std::size_t n, std::size_t& p, char x, std::size_t& t0,
-                 std::size_t& t1) {
-    if (n - p < 3 || d[p] != '<' || d[p + 1] != static_cast<std::uint8_t>(x) || d[p + 2] != '>') return false;
-    t0 = p + 3;
+// Plain text from `t0` up to the end tag </X> (X one letter): plain bytes
+// only, so that it needs no decoding.  On success the text ends at `t1` and
+// `p` is past the end tag.
+bool plain_text(const std::uint8_t* d, std::size_t n, std::size_t t0, char x, std::size_t& t1, std::size_t& p) {
     std::uint8_t seen = 0;
     std::size_t q = t0;
     for (; q < n; ++q) {
@@ -223,6 +220,31 @@ bool plain_child(const std::uint8_t* d, std::size_t n, std::size_t& p, char x, s
     if (high && !xml::validate_chars(d + t0, t1 - t0).ok()) return false;
     p = q + 4;
     return true;
+}
+
+// The text of a child written as <X>text</X> (X one letter) at `p`, as
+// plain_text reads it.  On success [t0, t1) is the text and `p` is past the
+// end tag.
+bool plain_child(const std::uint8_t* d, std::size_t n, std::size_t& p, char x, std::size_t& t0,
+                 std::size_t& t1) {
+    if (n - p < 3 || d[p] != '<' || d[p + 1] != static_cast<std::uint8_t>(x) || d[p + 2] != '>') return false;
+    t0 = p + 3;
+    return plain_text(d, n, t0, x, t1, p);
+}
+
+// A formula child at `p` (<f .../> or <f ...>text</f>, simple attributes and
+// plain text) passed over without keeping it, for a reader that keeps only
+// the stored values.  On success `p` is past it.
+bool skip_formula(const std::uint8_t* d, std::size_t n, std::size_t& p) {
+    if (n - p < 3 || d[p] != '<' || d[p + 1] != 'f') return false;
+    auto [end, res] = xml::fast_attrs(d, n, p + 2, [](std::string_view, std::size_t, std::size_t) { return true; });
+    if (res == xml::kFastDecline) return false;
+    if (res == xml::kFastSelfClosing) {
+        p = end;
+        return true;
+    }
+    std::size_t t1;
+    return plain_text(d, n, end, 'f', t1, p);
 }
 
 }  // namespace
@@ -271,11 +293,16 @@ bool SheetParser::common_cell(Item& row) {
     if (!has_r || p + 1 >= n) return false;
     std::size_t end;
     Val v;
+    std::int8_t code = is_s ? kDtS : kDtN;
     if (d[p] == '/' && d[p + 1] == '>') {
         end = p + 2;
     } else if (d[p] == '>') {
-        const std::size_t t0 = p + 4;
-        if (n - p < 4 || d[p + 1] != '<' || d[p + 2] != 'v' || d[p + 3] != '>') return false;
+        ++p;
+        // A reader of stored values passes over the formula.
+        if (s_.data_only && !s_.formula_and_value && n - p > 2 && d[p + 1] == 'f' && !skip_formula(d, n, p))
+            return false;
+        const std::size_t t0 = p + 3;
+        if (n - p < 3 || d[p] != '<' || d[p + 1] != 'v' || d[p + 2] != '>') return false;
         std::size_t k = t0;
         bool real = false;  // a '.' or an exponent: parsed as a float
         for (; k < n && number_byte(d[k]); ++k) real |= d[k] == '.' || d[k] == 'e' || d[k] == 'E';
@@ -284,37 +311,50 @@ bool SheetParser::common_cell(Item& row) {
         for (int i = 0; i < 8; ++i)
             if (d[k + i] != static_cast<std::uint8_t>(kClose[i])) return false;
         const std::string_view text(reinterpret_cast<const char*>(d) + t0, k - t0);
-        if (!simple_value(text, is_s, real, style, v)) return false;
+        if (!simple_value(text, is_s, real, style, v, code)) return false;
         end = k + 8;
     } else {
         return false;
     }
     r_.accept_fast_tag(lt, end);
-    push_simple(row, rr, cc, style, is_s, v);
+    push_simple(row, rr, cc, style, code, v);
     return true;
 }
 
-bool SheetParser::simple_value(std::string_view text, bool is_s, bool real, std::int64_t style, Val& v) const {
+bool SheetParser::simple_value(std::string_view text, bool is_s, bool real, std::int64_t style, Val& v,
+                               std::int8_t& code) const {
     if (is_s) {
         if (!utils::parse_i64_simple(text, v.i) || !s_.shared_count || v.i < 0 || v.i >= *s_.shared_count)
             return false;
         v.kind = Val::SharedStr;
+        code = kDtS;
         return true;
     }
-    if (!s_.date_formats.empty() && s_.date_formats.count(style)) return false;
+    code = kDtN;
     if (real) {
         v.kind = Val::Float;
-        return utils::parse_float_simple(text, v.f);
+        if (!utils::parse_float_simple(text, v.f)) return false;
+    } else {
+        v.kind = Val::Int;
+        if (!utils::parse_i64_simple(text, v.i)) return false;
     }
-    v.kind = Val::Int;
-    return utils::parse_i64_simple(text, v.i);
+    if (!s_.is_date_style(style)) return true;
+    // A serial date in the native epoch; durations, other epochs and
+    // serials outside the calendar take the general path.
+    if (!s_.native_epoch || s_.is_timedelta_style(style)) return false;
+    const dates::DateParts p = real ? dates::from_excel_float(v.f, *s_.native_epoch)
+                                    : dates::from_excel_int(v.i, *s_.native_epoch);
+    if (p.tag == dates::DateParts::kNotRepresentable) return false;
+    v.kind = real ? Val::DateFloat : Val::DateInt;
+    code = kDtD;
+    return true;
 }
 
-void SheetParser::push_simple(Item& row, std::int64_t r, std::int64_t c, std::int64_t style, bool is_s,
+void SheetParser::push_simple(Item& row, std::int64_t r, std::int64_t c, std::int64_t style, std::int8_t code,
                               const Val& v) {
     CellRec& rec = row.cells.emplace_back();
     rec.style.i = style;
-    rec.dtype.code = is_s ? kDtS : kDtN;
+    rec.dtype.code = code;
     rec.value.kind = v.kind;
     rec.value.i = v.i;
     rec.value.f = v.f;
@@ -372,9 +412,10 @@ bool SheetParser::express_cell(Item& row) {
     if (c.has_s && !utils::parse_i64_simple(c.s, style)) return false;
     if (!utils::parse_coordinate(c.r, r, col)) return false;
     Val v;
-    if (c.has_v && !simple_value(c.v, is_s, c.v.find_first_of(".eE") != std::string_view::npos, style, v))
+    std::int8_t code = is_s ? kDtS : kDtN;
+    if (c.has_v && !simple_value(c.v, is_s, c.v.find_first_of(".eE") != std::string_view::npos, style, v, code))
         return false;
-    push_simple(row, r, col, style, is_s, v);
+    push_simple(row, r, col, style, code, v);
     return true;
 }
 
@@ -535,7 +576,7 @@ Status SheetParser::number(std::string_view v, Val& val) {
 
 Status SheetParser::date_value(Val& num, const StyleId& style, DType& dtype) {
     dtype.code = kDtD;
-    const bool is_td = s_.timedelta_formats.count(style.i) != 0;
+    const bool is_td = s_.is_timedelta_style(style.i);
     if (is_td || !s_.native_epoch || num.kind == Val::Obj) {
         Ref numobj;
         CORVEL_TRY(val_to_py(num, numobj));
@@ -598,7 +639,7 @@ Status SheetParser::value_rules(std::string_view v, bool has_v, const StyleId& s
     switch (code) {
         case kDtN:
             CORVEL_TRY(number(v, val));
-            if (style.is_int && s_.date_formats.count(style.i)) return date_value(val, style, dtype);
+            if (style.is_int && s_.is_date_style(style.i)) return date_value(val, style, dtype);
             dtype.code = kDtN;
             return Status();
         case kDtS: {

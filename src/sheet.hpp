@@ -125,22 +125,26 @@ private:
     // starts from the same position.
     Status fast_cell(Item& row, bool& handled);
     // After fast_cell's scan: appends the record of a cell that needs no
-    // rule beyond the commonest ones (a number or an in-range shared string
-    // with a plain style and coordinate, no formula, no date format), or
-    // returns false for interpret() to do the work.
+    // rule beyond the commonest ones (a number, a date in the native epoch
+    // or an in-range shared string with a plain style and coordinate, no
+    // formula), or returns false for interpret() to do the work.
     bool express_cell(Item& row);
     // The commonest cell written the commonest way, read in one pass:
     // <c r="A1" s="7" t="s"><v>number</v></c> (s and t optional, t "s" or
     // "n", in any order) or its self-closing form, needing no rule beyond
-    // express_cell's.  Appends its record and accepts the tag, or returns
-    // false having changed nothing.
+    // express_cell's; when only stored values are read, a simple <f> child
+    // may come before the <v>.  Appends its record and accepts the tag, or
+    // returns false having changed nothing.
     bool common_cell(Item& row);
     // The value of a number (`real`: it has a '.' or an exponent) or of a
     // shared-string index by the simple scanners alone; false when a helper
     // or the date rules would be needed.
-    bool simple_value(std::string_view text, bool is_s, bool real, std::int64_t style, Val& v) const;
-    // Appends the record of a number or shared-string cell.
-    void push_simple(Item& row, std::int64_t r, std::int64_t c, std::int64_t style, bool is_s, const Val& v);
+    // A date format in the native epoch gives a date value (code kDtD).
+    bool simple_value(std::string_view text, bool is_s, bool real, std::int64_t style, Val& v,
+                      std::int8_t& code) const;
+    // Appends the record of a number, date or shared-string cell.
+    void push_simple(Item& row, std::int64_t r, std::int64_t c, std::int64_t style, std::int8_t code,
+                     const Val& v);
     Status interpret(CellRec& out);
     Status value_rules(std::string_view v, bool has_v, const StyleId& style, DType& dtype, Val& val);
     Status number(std::string_view v, Val& val);
