@@ -50,6 +50,10 @@ struct Val {
 };
 
 struct CellRec {
+    // User-provided so that `cells.emplace_back()` runs the member
+    // initializers alone instead of zero-filling the record first.
+    CellRec() noexcept {}
+
     StyleId style;
     Val value;
     // Only in formula-and-value mode, so kept out of line to keep the

@@ -84,15 +84,29 @@ bool parse_i64_simple(std::string_view s, std::int64_t& out) {
 
 bool parse_float_simple(std::string_view s, double& out) {
     std::size_t i = 0;
+    const bool neg = !s.empty() && s[0] == '-';
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     std::size_t digits = 0;
+    // The digits as an integer while it stays below 2^53 (exact in a double).
+    std::uint64_t m = 0;
+    int frac = 0;
+    bool exact = true;
+    auto digit = [&](char ch) {
+        m = m * 10 + static_cast<unsigned>(ch - '0');
+        exact = exact && m <= (std::uint64_t{1} << 53);
+        ++digits;
+    };
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && exact) digit(s[i++]);
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
     if (i < s.size() && s[i] == '.') {
         ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && exact) digit(s[i++]), ++frac;
         while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
     }
     if (!digits) return false;
+    bool has_exp = false;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        has_exp = true;
         ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
         std::size_t e = 0;
@@ -100,6 +114,16 @@ bool parse_float_simple(std::string_view s, double& out) {
         if (!e) return false;
     }
     if (i != s.size()) return false;
+    // Clinger's fast path: an integer below 2^53 divided by an exact power of
+    // ten (at most 10^22) is one correctly rounded operation, the same double
+    // as a full conversion.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (exact && !has_exp && frac <= 22) {
+        const double v = static_cast<double>(m) / kPow10[frac];
+        out = neg ? -v : v;
+        return true;
+    }
     const char* b = s.data() + (s[0] == '+' ? 1 : 0);
     auto res = std::from_chars(b, s.data() + s.size(), out);
     // Out of range: from_chars leaves `out` alone; Python gives +-inf or 0.

@@ -244,6 +244,35 @@ def test_rows(body, expected):
     assert status == "ok" and rows == expected
 
 
+def decimal_text(digits, places):
+    """The integer `digits` with a decimal point `places` from the right."""
+    text = str(abs(digits)).zfill(places + 1)
+    return ("-" if digits < 0 else "") + text[:len(text) - places] + "." + text[len(text) - places:]
+
+
+number_texts = st.one_of(
+    st.floats(allow_nan=False, allow_infinity=False).map(repr),
+    st.tuples(st.floats(allow_nan=False, allow_infinity=False, min_value=-1e25, max_value=1e25),
+              st.integers(0, 25)).map(lambda t: f"{t[0]:.{t[1]}f}"),
+    st.tuples(st.floats(allow_nan=False, allow_infinity=False), st.integers(1, 17)).map(lambda t: f"{t[0]:.{t[1]}g}"),
+    st.tuples(st.integers(-10**20, 10**20), st.integers(0, 24)).map(lambda t: decimal_text(*t)),
+)
+
+
+@given(st.lists(number_texts, min_size=1, max_size=12))
+@example(["9007199254740993.0", "9007199254740992.5", "0.1", "-0.0", "1.7976931348623157", "123456789012.34567",
+          "0.30000000000000004", "4.35", "1e22", "0." + "0" * 22 + "1"])
+def test_number_text_reads_as_float_reads_it(texts):
+    """Decimal texts with and without exponents give the same double as
+    float(), including the halfway and 2^53 cases of the fast conversion."""
+    cells = "".join(f'<c r="{chr(65 + i)}1"><v>{t}</v></c>' for i, t in enumerate(texts))
+    (status, rows), _, _ = rows_of(f"<row>{cells}</row>")
+    assert status == "ok"
+    got = [c[2] for c in rows[0][1]]
+    want = [float(t) if any(ch in t for ch in ".eE") else int(t) for t in texts]
+    assert [(type(v), v, str(v)) for v in got] == [(type(v), v, str(v)) for v in want]
+
+
 def test_row_dimensions():
     (_, rows), _, dims = rows_of('<row r="7" spans="1:2" ht="20" xmlns:x="urn:x" x:a="1"/><row r="8" spans="1:2"/>')
     assert dims == {"7": {"r": "7", "spans": "1:2", "ht": "20", "{urn:x}a": "1"}}
