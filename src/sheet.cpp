@@ -7,6 +7,8 @@
 
 #include <datetime.h>
 
+#include <array>
+#include <bit>
 #include <climits>
 
 // ============================================================================
@@ -169,6 +171,7 @@ Status SheetParser::parse_row(xml::Event ev, Item& out) {
     const bool fast = !s_.rich_text && r_.default_ns() == xml::kNsMain;
     for (;;) {
         if (fast) {
+            if (common_cell(out)) continue;
             bool handled;
             CORVEL_TRY(fast_cell(out, handled));
             if (handled) continue;
@@ -250,15 +253,28 @@ bool skip_formula(const std::uint8_t* d, std::size_t n, std::size_t& p) {
 }  // namespace
 
 namespace {
-// Bytes of a number as the simple scanners accept it.
-bool number_byte(std::uint8_t b) {
-    return (b >= '0' && b <= '9') || b == '.' || b == '-' || b == '+' || b == 'e' || b == 'E';
+// Classes of the bytes of a number as the simple scanners accept it.
+enum : std::uint8_t { kNumDigit = 1, kNumReal = 2, kNumSign = 4 };
+constexpr std::array<std::uint8_t, 256> kNumBytes = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = kNumDigit;
+    t['.'] = t['e'] = t['E'] = kNumReal;
+    t['+'] = t['-'] = kNumSign;
+    return t;
+}();
+
+// Eight bytes as one word loaded from memory would hold them.
+constexpr std::uint64_t word8(const char (&s)[9]) {
+    std::array<char, 8> a{};
+    for (int i = 0; i < 8; ++i) a[i] = s[i];
+    return std::bit_cast<std::uint64_t>(a);
 }
 }  // namespace
 
 bool SheetParser::common_cell(Item& row) {
     const std::uint8_t* d = r_.data();
     const std::size_t n = r_.size(), lt = r_.pos();
+    if (n - lt < 3 || d[lt] != '<' || d[lt + 1] != 'c') return false;
     std::size_t p = lt + 2;
     std::int64_t rr = 0, cc = 0, style = 0;
     bool has_r = false, has_s = false, has_t = false, is_s = false;
@@ -298,26 +314,70 @@ bool SheetParser::common_cell(Item& row) {
         end = p + 2;
     } else if (d[p] == '>') {
         ++p;
-        // A reader of stored values passes over the formula.
-        if (s_.data_only && !s_.formula_and_value && n - p > 2 && d[p + 1] == 'f' && !skip_formula(d, n, p))
-            return false;
+        if (n - p > 2 && d[p] == '<' && d[p + 1] == 'f') {
+            if (s_.formula_and_value) return false;
+            // A reader of stored values passes over the formula; otherwise
+            // the formula is the value.
+            if (!s_.data_only) return formula_cell(row, lt, p, rr, cc, style);
+            if (!skip_formula(d, n, p)) return false;
+        }
         const std::size_t t0 = p + 3;
         if (n - p < 3 || d[p] != '<' || d[p + 1] != 'v' || d[p + 2] != '>') return false;
+        // The number's bytes, read as an unsigned integer on the way (the
+        // value when they are all digits); the buffer's NUL sentinel ends
+        // the scan at the end of the data.
         std::size_t k = t0;
-        bool real = false;  // a '.' or an exponent: parsed as a float
-        for (; k < n && number_byte(d[k]); ++k) real |= d[k] == '.' || d[k] == 'e' || d[k] == 'E';
-        static constexpr char kClose[] = "</v></c>";
+        std::uint8_t seen = 0;
+        std::uint64_t digits = 0;
+        for (std::uint8_t cls; (cls = kNumBytes[d[k]]) != 0; ++k) {
+            seen |= cls;
+            digits = digits * 10 + static_cast<std::uint8_t>(d[k] - '0');
+        }
+        static constexpr std::uint64_t kClose = word8("</v></c>");
+        std::uint64_t close;
         if (k == t0 || n - k < 8) return false;
-        for (int i = 0; i < 8; ++i)
-            if (d[k + i] != static_cast<std::uint8_t>(kClose[i])) return false;
-        const std::string_view text(reinterpret_cast<const char*>(d) + t0, k - t0);
-        if (!simple_value(text, is_s, real, style, v, code)) return false;
+        std::memcpy(&close, d + k, 8);
+        if (close != kClose) return false;
+        if (seen == kNumDigit && k - t0 <= 18 && (is_s || !s_.is_date_style(style))) {
+            v.i = static_cast<std::int64_t>(digits);
+            if (is_s) {
+                if (!s_.shared_count || v.i >= *s_.shared_count) return false;
+                v.kind = Val::SharedStr;
+            } else {
+                v.kind = Val::Int;
+            }
+        } else {
+            const std::string_view text(reinterpret_cast<const char*>(d) + t0, k - t0);
+            if (!simple_value(text, is_s, seen & kNumReal, style, v, code)) return false;
+        }
         end = k + 8;
     } else {
         return false;
     }
     r_.accept_fast_tag(lt, end);
     push_simple(row, rr, cc, style, code, v);
+    return true;
+}
+
+bool SheetParser::formula_cell(Item& row, std::size_t lt, std::size_t p, std::int64_t r, std::int64_t c,
+                               std::int64_t style) {
+    const std::uint8_t* d = r_.data();
+    const std::size_t n = r_.size();
+    std::size_t f0, f1, v0, v1;
+    if (!plain_child(d, n, p, 'f', f0, f1)) return false;
+    plain_child(d, n, p, 'v', v0, v1);  // the stored value, unused here
+    if (n - p < 4 || std::memcmp(d + p, "</c>", 4) != 0) return false;
+    r_.accept_fast_tag(lt, p + 4);
+    CellRec& rec = row.cells.emplace_back();
+    rec.style.i = style;
+    rec.dtype.code = kDtF;
+    rec.is_formula = true;
+    rec.value.kind = Val::Text;
+    rec.value.text.reserve(f1 - f0 + 1);
+    rec.value.text += '=';
+    rec.value.text.append(reinterpret_cast<const char*>(d) + f0, f1 - f0);
+    rec.row = r;
+    rec.col = col_ = c;
     return true;
 }
 
@@ -368,10 +428,6 @@ Status SheetParser::fast_cell(Item& row, bool& handled) {
     const std::size_t n = r_.size(), lt = r_.pos();
     if (n - lt < 3 || d[lt] != '<' || d[lt + 1] != 'c' || !(d[lt + 2] == ' ' || d[lt + 2] == '/' || d[lt + 2] == '>'))
         return Status();
-    if (common_cell(row)) {
-        handled = true;
-        return Status();
-    }
     xml::CellSlots slots;
     auto [end, res] = xml::fast_attrs(d, n, lt + 2, slots);
     if (res == xml::kFastDecline) return Status();

@@ -124,7 +124,8 @@ private:
     Status parse_cell(xml::Event ev, CellRec& out);
     void reset_cell();
     // The common <c r=".." s=".." t=".."><f>text</f><v>text</v></c> (both
-    // children optional, or <c .../>) read straight from the buffer;
+    // children optional, or <c .../>) read straight from the buffer, for a
+    // cell that common_cell declined;
     // `handled` is false when the cell needs the general path, which then
     // starts from the same position.
     Status fast_cell(Item& row, bool& handled);
@@ -143,6 +144,9 @@ private:
     // The value of a number (`real`: it has a '.' or an exponent) or of a
     // shared-string index by the simple scanners alone; false when a helper
     // or the date rules would be needed.
+    // common_cell's formula cell when formulas are the values: a plain
+    // <f>text</f> at `p`, an optional plain <v>, then </c>.
+    bool formula_cell(Item& row, std::size_t lt, std::size_t p, std::int64_t r, std::int64_t c, std::int64_t style);
     // A date format in the native epoch gives a date value (code kDtD).
     bool simple_value(std::string_view text, bool is_s, bool real, std::int64_t style, Val& v,
                       std::int8_t& code) const;
