@@ -254,14 +254,17 @@ bool skip_formula(const std::uint8_t* d, std::size_t n, std::size_t& p) {
 
 namespace {
 // Classes of the bytes of a number as the simple scanners accept it.
-enum : std::uint8_t { kNumDigit = 1, kNumReal = 2, kNumSign = 4 };
+enum : std::uint8_t { kNumDigit = 1, kNumDot = 2, kNumExp = 4, kNumSign = 8, kNumReal = kNumDot | kNumExp };
 constexpr std::array<std::uint8_t, 256> kNumBytes = [] {
     std::array<std::uint8_t, 256> t{};
     for (int c = '0'; c <= '9'; ++c) t[c] = kNumDigit;
-    t['.'] = t['e'] = t['E'] = kNumReal;
+    t['.'] = kNumDot;
+    t['e'] = t['E'] = kNumExp;
     t['+'] = t['-'] = kNumSign;
     return t;
 }();
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 // Eight bytes as one word loaded from memory would hold them.
 constexpr std::uint64_t word8(const char (&s)[9]) {
@@ -279,31 +282,32 @@ bool SheetParser::common_cell(Item& row) {
     std::int64_t rr = 0, cc = 0, style = 0;
     bool has_r = false, has_s = false, has_t = false, is_s = false;
     // Attributes: single spaces, one-letter names r, s, t, each at most once,
-    // values in the exact forms the simple scanners accept.
+    // values in the exact forms the simple scanners accept.  The value scans
+    // stop at the buffer's NUL sentinel at the latest.
     while (p + 4 < n && d[p] == ' ') {
         const std::uint8_t name = d[p + 1];
         if (d[p + 2] != '=' || d[p + 3] != '"') return false;
         std::size_t k = p + 4;
         if (name == 'r' && !has_r) {
             const std::size_t k0 = k;
-            while (k < n && k - k0 < 3 && d[k] >= 'A' && d[k] <= 'Z') cc = cc * 26 + (d[k++] - 'A' + 1);
-            if (k == k0 || cc > 18278 || k >= n || d[k] < '1' || d[k] > '9') return false;
+            while (k - k0 < 3 && d[k] >= 'A' && d[k] <= 'Z') cc = cc * 26 + (d[k++] - 'A' + 1);
+            if (k == k0 || cc > 18278 || d[k] < '1' || d[k] > '9') return false;
             const std::size_t k1 = k;
-            while (k < n && k - k1 < 9 && d[k] >= '0' && d[k] <= '9') rr = rr * 10 + (d[k++] - '0');
+            while (k - k1 < 9 && d[k] >= '0' && d[k] <= '9') rr = rr * 10 + (d[k++] - '0');
             has_r = true;
         } else if (name == 's' && !has_s) {
             const std::size_t k0 = k;
-            while (k < n && k - k0 < 18 && d[k] >= '0' && d[k] <= '9') style = style * 10 + (d[k++] - '0');
+            while (k - k0 < 18 && d[k] >= '0' && d[k] <= '9') style = style * 10 + (d[k++] - '0');
             if (k == k0) return false;
             has_s = true;
         } else if (name == 't' && !has_t) {
-            if (k >= n || (d[k] != 's' && d[k] != 'n')) return false;
+            if (d[k] != 's' && d[k] != 'n') return false;
             is_s = d[k++] == 's';
             has_t = true;
         } else {
             return false;
         }
-        if (k >= n || d[k] != '"') return false;
+        if (d[k] != '"') return false;
         p = k + 1;
     }
     if (!has_r || p + 1 >= n) return false;
@@ -326,12 +330,17 @@ bool SheetParser::common_cell(Item& row) {
         // The number's bytes, read as an unsigned integer on the way (the
         // value when they are all digits); the buffer's NUL sentinel ends
         // the scan at the end of the data.
-        std::size_t k = t0;
+        std::size_t k = t0, dot = 0;
         std::uint8_t seen = 0;
         std::uint64_t digits = 0;
         for (std::uint8_t cls; (cls = kNumBytes[d[k]]) != 0; ++k) {
+            if (cls == kNumDigit) {
+                digits = digits * 10 + static_cast<std::uint8_t>(d[k] - '0');
+            } else if (cls == kNumDot) {
+                if (seen & kNumDot) cls = kNumSign;  // a second '.': not a number for the quick rules
+                dot = k;
+            }
             seen |= cls;
-            digits = digits * 10 + static_cast<std::uint8_t>(d[k] - '0');
         }
         static constexpr std::uint64_t kClose = word8("</v></c>");
         std::uint64_t close;
@@ -346,6 +355,11 @@ bool SheetParser::common_cell(Item& row) {
             } else {
                 v.kind = Val::Int;
             }
+        } else if (seen == (kNumDigit | kNumDot) && k - t0 <= 16 && !is_s && !s_.is_date_style(style)) {
+            // At most fifteen digits: an integer below 2^53 divided by an
+            // exact power of ten, one correctly rounded operation.
+            v.kind = Val::Float;
+            v.f = static_cast<double>(digits) / kPow10[k - dot - 1];
         } else {
             const std::string_view text(reinterpret_cast<const char*>(d) + t0, k - t0);
             if (!simple_value(text, is_s, seen & kNumReal, style, v, code)) return false;
