@@ -1,6 +1,7 @@
 #include "g16.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <charconv>
 
 namespace corvel::g16 {
@@ -19,10 +20,80 @@ std::string of_int(std::int64_t i) {
     return format(static_cast<double>(i));
 }
 
+namespace {
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The sixteen significant digits of a (1e-4 <= a < 1e16) as an integer N,
+// 1e15 <= N < 1e16, with a's decimal exponent: N * 10^(e - 15) is a rounded
+// to sixteen digits.  False where the rounding cannot be settled quickly (a
+// value within a hair of halfway, or a out of range); the caller then formats
+// the slow way.
+bool sixteen_digits(double a, std::int64_t& n, int& e) {
+    int e2;
+    std::frexp(a, &e2);  // 2^(e2-1) <= a < 2^e2
+    e = static_cast<int>(std::floor((e2 - 1) * 0.30102999566398120));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (e < -4 || e > 15) return false;
+        // a * 10^(15 - e) exactly is y + r: the product rounded, and its
+        // rounding error, which fma gives exactly.
+        const double s = kPow10[15 - e];
+        const double y = a * s;
+        const double r = std::fma(a, s, -y);
+        const double n0 = std::nearbyint(y);
+        const double t0 = (y - n0) + r;  // y - n0 is exact: n0 is within one unit of y
+        const double adj = std::nearbyint(t0);
+        const double t = t0 - adj;
+        if (std::fabs(t) > 0.4999999) return false;  // too near a tie to trust
+        n = static_cast<std::int64_t>(n0) + static_cast<std::int64_t>(adj);
+        if (n >= 10'000'000'000'000'000) {
+            ++e;  // the estimate was one low, or the value rounded up to the next power of ten
+            if (n == 10'000'000'000'000'000) {
+                n = 1'000'000'000'000'000;
+                return e <= 15;
+            }
+            continue;
+        }
+        if (n < 1'000'000'000'000'000) {
+            --e;  // the estimate was one high
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string of_float(double x) {
     if (x == std::trunc(x) && std::fabs(x) < 1e16 && !(x == 0 && std::signbit(x)))
         return std::to_string(static_cast<std::int64_t>(x));
-    return format(x);
+    // Fixed notation (a decimal exponent from -4 to 15), the common case,
+    // written from the sixteen digits; anything else through format().
+    std::int64_t n;
+    int e;
+    if (!std::isfinite(x) || x == 0 || !sixteen_digits(std::fabs(x), n, e)) return format(x);
+    char digits[16];
+    for (int i = 15; i >= 0; --i, n /= 10) digits[i] = static_cast<char>('0' + n % 10);
+    int k = 16;
+    while (k > 1 && digits[k - 1] == '0') --k;
+    std::string out;
+    out.reserve(24);
+    if (x < 0) out += '-';
+    if (e >= 0) {
+        out.append(digits, static_cast<std::size_t>(std::min(k, e + 1)));
+        for (int i = k; i < e + 1; ++i) out += '0';
+        if (k > e + 1) {
+            out += '.';
+            out.append(digits + e + 1, static_cast<std::size_t>(k - e - 1));
+        }
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-e - 1), '0');
+        out.append(digits, static_cast<std::size_t>(k));
+    }
+    return out;
 }
 
 }  // namespace corvel::g16

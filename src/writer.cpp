@@ -83,6 +83,30 @@ int classify(PyObject* v, Classified& out) {
     return 0;
 }
 
+// What each byte asks of the escapes: bits for text and attribute values in
+// both serialiser modes, control characters (written as _xHHHH_) and '_'
+// (which may start a literal _xHHHH_).
+enum : std::uint8_t {
+    kTextEsc = 1, kTextEscLxml = 2, kAttrEsc = 4, kAttrEscLxml = 8, kCtrl = 16, kUnder = 32
+};
+constexpr std::array<std::uint8_t, 256> kEscBytes = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 32; ++c) t[c] = kAttrEsc | (c == 9 || c == 10 || c == 13 ? 0 : kCtrl);
+    for (int c : {'&', '<', '>'}) t[c] |= kTextEsc | kAttrEsc;
+    t['"'] |= kAttrEsc;
+    t['\r'] |= kTextEscLxml;
+    t['_'] |= kUnder;
+    for (int c = 0x80; c < 256; ++c) t[c] = kTextEscLxml | kAttrEscLxml;
+    return t;
+}();
+
+// The union of the bytes' bits.
+std::uint8_t esc_bits(std::string_view s) {
+    std::uint8_t seen = 0;
+    for (char ch : s) seen |= kEscBytes[static_cast<unsigned char>(ch)];
+    return seen;
+}
+
 bool has_control(std::string_view s) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
@@ -99,8 +123,9 @@ bool is_x_escape(std::string_view s, std::size_t i) {
            hex(s[i + 5]) && s[i + 6] == '_';
 }
 
-bool needs_x_escape(std::string_view s) {
-    if (has_control(s)) return true;
+bool needs_x_escape(std::string_view s, std::uint8_t bits) {
+    if (bits & kCtrl) return true;
+    if (!(bits & kUnder)) return false;
     for (std::size_t i = s.find("_x"); i != std::string_view::npos; i = s.find("_x", i + 1))
         if (is_x_escape(s, i)) return true;
     return false;
@@ -250,15 +275,7 @@ struct Writer {
     }
 
     void esc_attr(std::string_view s) {
-        bool plain = true;
-        for (char ch : s) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (c < 32 || c == '"' || c == '&' || c == '<' || c == '>' || (lxml && c >= 0x80)) {
-                plain = false;
-                break;
-            }
-        }
-        if (plain) {
+        if (!(esc_bits(s) & (lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc))) {
             buf += s;
             return;
         }
@@ -289,16 +306,11 @@ struct Writer {
         }
     }
 
-    void esc_text(std::string_view s) {
-        bool plain = true;
-        for (char ch : s) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (c == '&' || c == '<' || c == '>' || (lxml && (c == '\r' || c >= 0x80))) {
-                plain = false;
-                break;
-            }
-        }
-        if (plain) {
+    void esc_text(std::string_view s) { esc_text(s, esc_bits(s)); }
+
+    // `bits` is esc_bits(s).
+    void esc_text(std::string_view s, std::uint8_t bits) {
+        if (!(bits & (lxml ? kTextEsc | kTextEscLxml : kTextEsc))) {
             buf += s;
             return;
         }
@@ -422,7 +434,11 @@ struct Writer {
                     buf += empty_v;
                 } else {
                     buf += "<v>"sv;
-                    esc_text(value.text);
+                    // Numbers are written by this module: never anything to escape.
+                    if (value.kind == Classified::Num)
+                        buf += value.text;
+                    else
+                        esc_text(value.text);
                     buf += "</v>"sv;
                 }
                 buf += "</c>"sv;
@@ -459,14 +475,22 @@ struct Writer {
                 buf += "><is><t"sv;
                 std::string escaped;
                 std::string_view text = value.text;
-                if (needs_x_escape(text)) {
+                std::uint8_t bits = esc_bits(text);
+                if (needs_x_escape(text, bits)) {
                     escaped = x_escape(text);
                     text = escaped;
+                    bits = esc_bits(text);
                 }
-                const std::string_view stripped = formula::py_strip(text);
-                if (stripped.size() != text.size() && (lxml || !stripped.empty())) buf += " xml:space=\"preserve\""sv;
+                // Text that starts and ends with a printable ASCII character
+                // other than a space strips to itself.
+                auto plain_end = [](char ch) { return ch > ' ' && static_cast<unsigned char>(ch) < 0x7F; };
+                if (!plain_end(text.front()) || !plain_end(text.back())) {
+                    const std::string_view stripped = formula::py_strip(text);
+                    if (stripped.size() != text.size() && (lxml || !stripped.empty()))
+                        buf += " xml:space=\"preserve\""sv;
+                }
                 buf += '>';
-                esc_text(text);
+                esc_text(text, bits);
                 buf += "</t></is></c>"sv;
                 break;
             }

@@ -9,7 +9,7 @@ import warnings
 import zipfile
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 from corvel import _corvel
 from corvel.cell import Cell
@@ -104,7 +104,20 @@ def test_cells_equal_the_host_serialisers(row, lxml_mode, iso):
     assert outcomes[0] == outcomes[1]
 
 
-@given(st.floats(allow_nan=False, allow_infinity=False) | st.integers(-(2**63), 2**63 - 1))
+# Decimal values as spreadsheets hold them (few digits, or sixteen to
+# eighteen digits near the rounding boundary), and values around powers of ten.
+decimal_floats = st.builds(lambda m, e, neg: float(f"{'-' if neg else ''}{m}e{e}"),
+                           st.integers(1, 10**18), st.integers(-24, 18), st.booleans())
+near_powers = st.builds(lambda e, k: math.nextafter(10.0 ** e, math.inf if k > 0 else -math.inf) if k else 10.0 ** e,
+                        st.integers(-6, 17), st.integers(-1, 1))
+
+
+@given(st.floats(allow_nan=False, allow_infinity=False) | st.integers(-(2**63), 2**63 - 1) | decimal_floats
+       | near_powers | st.floats(min_value=1e-5, max_value=1e17))
+@example(0.30000000000000004)
+@example(9.999999999999999e15)
+@example(0.00010000000000000002)
+@example(999999999999999.9)
 def test_numbers_are_written_as_g16(x):
     c = Cell("ws", 1, 1)
     c._value = x
