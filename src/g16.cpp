@@ -3,24 +3,33 @@
 #include <cmath>
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace corvel::g16 {
 
-std::string format(double x) {
-    // to_chars with a precision is printf's formatting, correctly rounded,
-    // without printf's arbitrary-precision arithmetic.
-    char buf[40];
-    const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 16);
-    return std::string(buf, res.ptr);
+namespace {
+
+// printf's formatting, correctly rounded, without printf's arbitrary-precision
+// arithmetic: to_chars with a precision.
+std::size_t format_chars(double x, char* out) {
+    return static_cast<std::size_t>(std::to_chars(out, out + kMaxChars, x, std::chars_format::general, 16).ptr - out);
 }
 
-std::string of_int(std::int64_t i) {
+}  // namespace
+
+std::size_t int_chars(std::int64_t i, char* out) {
     constexpr std::int64_t kExact = std::int64_t{1} << 53;
-    if (i >= -kExact && i <= kExact) return std::to_string(i);
-    return format(static_cast<double>(i));
+    if (i >= -kExact && i <= kExact) return static_cast<std::size_t>(std::to_chars(out, out + kMaxChars, i).ptr - out);
+    return format_chars(static_cast<double>(i), out);
 }
 
 namespace {
+
+// "00" to "99".
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -66,34 +75,38 @@ bool sixteen_digits(double a, std::int64_t& n, int& e) {
 
 }  // namespace
 
-std::string of_float(double x) {
+std::size_t float_chars(double x, char* out) {
     if (x == std::trunc(x) && std::fabs(x) < 1e16 && !(x == 0 && std::signbit(x)))
-        return std::to_string(static_cast<std::int64_t>(x));
+        return static_cast<std::size_t>(std::to_chars(out, out + kMaxChars, static_cast<std::int64_t>(x)).ptr - out);
     // Fixed notation (a decimal exponent from -4 to 15), the common case,
-    // written from the sixteen digits; anything else through format().
+    // written from the sixteen digits; anything else the slow way.
     std::int64_t n;
     int e;
-    if (!std::isfinite(x) || x == 0 || !sixteen_digits(std::fabs(x), n, e)) return format(x);
+    if (!std::isfinite(x) || x == 0 || !sixteen_digits(std::fabs(x), n, e)) return format_chars(x, out);
     char digits[16];
-    for (int i = 15; i >= 0; --i, n /= 10) digits[i] = static_cast<char>('0' + n % 10);
+    for (int i = 14; i >= 0; i -= 2, n /= 100) std::memcpy(digits + i, kDigitPairs + 2 * (n % 100), 2);
     int k = 16;
     while (k > 1 && digits[k - 1] == '0') --k;
-    std::string out;
-    out.reserve(24);
-    if (x < 0) out += '-';
+    char* p = out;
+    if (x < 0) *p++ = '-';
     if (e >= 0) {
-        out.append(digits, static_cast<std::size_t>(std::min(k, e + 1)));
-        for (int i = k; i < e + 1; ++i) out += '0';
+        const int whole = std::min(k, e + 1);
+        std::memcpy(p, digits, static_cast<std::size_t>(whole));
+        p += whole;
+        for (int i = k; i < e + 1; ++i) *p++ = '0';
         if (k > e + 1) {
-            out += '.';
-            out.append(digits + e + 1, static_cast<std::size_t>(k - e - 1));
+            *p++ = '.';
+            std::memcpy(p, digits + e + 1, static_cast<std::size_t>(k - e - 1));
+            p += k - e - 1;
         }
     } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-e - 1), '0');
-        out.append(digits, static_cast<std::size_t>(k));
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = 0; i < -e - 1; ++i) *p++ = '0';
+        std::memcpy(p, digits, static_cast<std::size_t>(k));
+        p += k;
     }
-    return out;
+    return static_cast<std::size_t>(p - out);
 }
 
 }  // namespace corvel::g16

@@ -1,17 +1,20 @@
 // Numbers as the host writes them into cells: printf's "%.16g".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace corvel::g16 {
 
-// x formatted as "%.16g" (x finite).
-std::string format(double x);
+// The longest text written below ("-1.234567890123456e-308" and the like).
+constexpr std::size_t kMaxChars = 32;
+
 // An integer as "%.16g" prints it: itself up to 2^53 in magnitude, rounded
-// to 16 significant digits beyond.
-std::string of_int(std::int64_t i);
-// A float as "%.16g", with integral values below 1e16 printed directly.
-std::string of_float(double x);
+// to 16 significant digits beyond.  Written into `out` (kMaxChars bytes at
+// least); returns the length.
+std::size_t int_chars(std::int64_t i, char* out);
+// A finite float as "%.16g", with integral values below 1e16 printed
+// directly.  Written into `out` (kMaxChars bytes at least); returns the length.
+std::size_t float_chars(double x, char* out);
 
 }  // namespace corvel::g16

@@ -37,10 +37,24 @@ struct Classified {
     std::string_view text;
     std::string own;  // the text, when it could not be borrowed
 
+    char num[g16::kMaxChars];  // the text of a number
+
+    Classified() = default;
+    Classified(const Classified&) = delete;  // `text` may point into the object
+    Classified& operator=(const Classified&) = delete;
+
     void set_owned(Kind k, std::string s) {
         kind = k;
         own = std::move(s);
         text = own;
+    }
+    void set_int(std::int64_t i) { set_num(g16::int_chars(i, num)); }
+    void set_float(double x) { set_num(g16::float_chars(x, num)); }
+
+private:
+    void set_num(std::size_t n) {
+        kind = Num;
+        text = std::string_view(num, n);
     }
 };
 
@@ -70,13 +84,13 @@ int classify(PyObject* v, Classified& out) {
             out.kind = Classified::Other;
             return 0;
         }
-        out.set_owned(Classified::Num, g16::of_int(i));
+        out.set_int(i);
     } else if (PyFloat_CheckExact(v)) {
         const double x = PyFloat_AS_DOUBLE(v);
         if (!std::isfinite(x))
             out.kind = Classified::Num, out.text = "";
         else
-            out.set_owned(Classified::Num, g16::of_float(x));
+            out.set_float(x);
     } else {
         out.kind = Classified::Other;
     }
@@ -942,7 +956,7 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
                     parts = s->excel_date(loc);
                 }
                 if (parts.is_date && parts.parts.tag != dates::DateParts::kNotRepresentable) {
-                    cls.set_owned(Classified::Num, g16::of_float(serial_of(parts.parts, *epoch)));
+                    cls.set_float(serial_of(parts.parts, *epoch));
                     const std::string_view tn = "n";
                     const int rc = emit(row, col, dt, &tn, cls, styled ? &style_sv : nullptr, nullptr);
                     if (rc < 0) return -1;
@@ -978,10 +992,10 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
             if (!s.ok() || changed(*s)) return -1;
             switch (e.kind) {
                 case store::kNone: cls.kind = Classified::NoValue; break;
-                case store::kInt: cls.set_owned(Classified::Num, g16::of_int(static_cast<std::int64_t>(e.value))); break;
+                case store::kInt: cls.set_int(static_cast<std::int64_t>(e.value)); break;
                 case store::kFloat: {
                     const double x = std::bit_cast<double>(e.value);
-                    if (std::isfinite(x)) cls.set_owned(Classified::Num, g16::of_float(x));
+                    if (std::isfinite(x)) cls.set_float(x);
                     else cls.kind = Classified::Num, cls.text = "";
                     break;
                 }
