@@ -83,9 +83,19 @@ std::size_t float_chars(double x, char* out) {
     std::int64_t n;
     int e;
     if (!std::isfinite(x) || x == 0 || !sixteen_digits(std::fabs(x), n, e)) return format_chars(x, out);
+    // The digits in two halves of eight, in 32-bit arithmetic; a low half of
+    // zeros (the usual short decimal) is not written at all.
     char digits[16];
-    for (int i = 14; i >= 0; i -= 2, n /= 100) std::memcpy(digits + i, kDigitPairs + 2 * (n % 100), 2);
-    int k = 16;
+    const auto hi = static_cast<std::uint32_t>(n / 100'000'000), lo = static_cast<std::uint32_t>(n % 100'000'000);
+    auto eight = [](std::uint32_t v, char* d) {
+        for (int i = 6; i >= 0; i -= 2, v /= 100) std::memcpy(d + i, kDigitPairs + 2 * (v % 100), 2);
+    };
+    eight(hi, digits);
+    int k = 8;
+    if (lo) {
+        eight(lo, digits + 8);
+        k = 16;
+    }
     while (k > 1 && digits[k - 1] == '0') --k;
     char* p = out;
     if (x < 0) *p++ = '-';

@@ -391,8 +391,10 @@ struct Writer {
     }
 
     // 1 written, 0 nothing written (the caller falls back), -1 error.
+    // `attrs_plain`: the caller knows that `t` and `style` need no escaping.
     int emit(std::int64_t row, std::uint64_t column, std::string_view dtype, const std::string_view* t,
-             const Classified& value, const std::string_view* style, PyObject* hyperlink) {
+             const Classified& value, const std::string_view* style, PyObject* hyperlink,
+             bool attrs_plain = false) {
         enum { Value, Empty, Formula, Inline } shape;
         const bool f_or_s = dtype == "f" || dtype == "s";
         switch (value.kind) {
@@ -432,12 +434,18 @@ struct Writer {
         buf += '"';
         if (style) {
             buf += " s=\""sv;
-            esc_attr(*style);
+            if (attrs_plain)
+                buf += *style;
+            else
+                esc_attr(*style);
             buf += '"';
         }
         if (t) {
             buf += " t=\""sv;
-            esc_attr(*t);
+            if (attrs_plain)
+                buf += *t;
+            else
+                esc_attr(*t);
             buf += '"';
         }
         const char* empty_v = lxml ? "<v></v>" : "<v />";
@@ -850,6 +858,7 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
 
     struct StyleEntry {
         bool known = false, styled = false;
+        bool plain = true;  // `text` needs no escaping in an attribute
         std::string text;
     };
     std::vector<StyleEntry> styles;
@@ -899,6 +908,7 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
                     const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
                     if (!s) return -1;
                     entry.text.assign(s, static_cast<std::size_t>(n));
+                    entry.plain = !(esc_bits(entry.text) & (lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc));
                 }
                 if (id >= styles.size()) styles.resize(id + 1);
                 styles[id] = std::move(entry);
@@ -906,6 +916,8 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
             style = &styles[id];
         }
         const bool styled = style && style->styled;
+        // The seven known data types and their written forms need no escaping.
+        const bool attrs_plain = e.code < 7 && (!styled || style->plain);
         // `styles` does not change again during this cell.
         const std::string_view style_sv = styled ? std::string_view(style->text) : std::string_view();
         Ref kept_value;
@@ -958,7 +970,7 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
                 if (parts.is_date && parts.parts.tag != dates::DateParts::kNotRepresentable) {
                     cls.set_float(serial_of(parts.parts, *epoch));
                     const std::string_view tn = "n";
-                    const int rc = emit(row, col, dt, &tn, cls, styled ? &style_sv : nullptr, nullptr);
+                    const int rc = emit(row, col, dt, &tn, cls, styled ? &style_sv : nullptr, nullptr, attrs_plain);
                     if (rc < 0) return -1;
                     return rc ? 0 : materialize_and_write();
                 }
@@ -982,7 +994,7 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
             if (classify(shown.get(), cls) < 0) return -1;
             if (cls.kind == Classified::Other) return materialize_and_write();
             const std::string_view td = iso ? "d" : "n";
-            const int rc = emit(row, col, dt, &td, cls, styled ? &style_sv : nullptr, nullptr);
+            const int rc = emit(row, col, dt, &td, cls, styled ? &style_sv : nullptr, nullptr, attrs_plain);
             if (rc < 0) return -1;
             return rc ? 0 : materialize_and_write();
         }
@@ -1038,7 +1050,7 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
             if (classify(pyval.get(), cls) < 0) return -1;
             if (cls.kind == Classified::Other) return materialize_and_write();
         }
-        const int rc = emit(row, col, dt, has_t ? &t : nullptr, cls, styled ? &style_sv : nullptr, nullptr);
+        const int rc = emit(row, col, dt, has_t ? &t : nullptr, cls, styled ? &style_sv : nullptr, nullptr, attrs_plain);
         if (rc < 0) return -1;
         return rc ? 0 : materialize_and_write();
     };
