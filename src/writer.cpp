@@ -8,6 +8,8 @@
 #include "slots.hpp"
 #include "utf8.hpp"
 
+#include <datetime.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -225,6 +227,27 @@ void append_column(OutBuf& out, std::uint64_t col) {
     }
     out.append(buf + k, static_cast<std::size_t>(3 - k));
 }
+
+// The date parts of an exact datetime.date or naive datetime.datetime;
+// false for anything else (the host's date_value decides those).
+bool naive_date_parts(PyObject* v, dates::DateParts& out) {
+    if (PyDateTime_CheckExact(v)) {
+        if (reinterpret_cast<PyDateTime_DateTime*>(v)->hastzinfo) return false;
+        out.hour = static_cast<std::uint8_t>(PyDateTime_DATE_GET_HOUR(v));
+        out.minute = static_cast<std::uint8_t>(PyDateTime_DATE_GET_MINUTE(v));
+        out.second = static_cast<std::uint8_t>(PyDateTime_DATE_GET_SECOND(v));
+        out.microsecond = static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(v));
+    } else if (!PyDate_CheckExact(v)) {
+        return false;
+    }
+    out.tag = dates::DateParts::kDateTime;
+    out.year = PyDateTime_GET_YEAR(v);
+    out.month = static_cast<std::uint8_t>(PyDateTime_GET_MONTH(v));
+    out.day = static_cast<std::uint8_t>(PyDateTime_GET_DAY(v));
+    return true;
+}
+
+double serial_of(const dates::DateParts& p, const dates::Epoch& e);
 
 // ============================================================================
 // The writer
@@ -666,7 +689,14 @@ struct Writer {
         std::string_view t = dt == "s" ? std::string_view("inlineStr") : dt;
         bool has_t = dt != "f";
         Ref shown = Ref::borrow(value.get());
-        if (dt == "d") {
+        Classified cls;
+        dates::DateParts parts;
+        if (dt == "d" && epoch && !iso_dates && naive_date_parts(value.get(), parts)) {
+            // The serial of a plain date or naive datetime, as the host's
+            // date_value computes it, without the call.
+            cls.set_float(serial_of(parts, *epoch));
+            t = "n";
+        } else if (dt == "d") {
             Ref pair = Ref::steal(PyObject_CallFunctionObjArgs(date_value.get(), ws.get(), cell, nullptr));
             if (!pair) return -1;
             if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
@@ -678,8 +708,7 @@ struct Writer {
             if (!iso) t = "n";
             shown = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
         }
-        Classified cls;
-        if (classify(shown.get(), cls) < 0) return -1;
+        if (cls.kind == Classified::NoValue && classify(shown.get(), cls) < 0) return -1;
         if (cls.kind == Classified::Other) return push_fallback(cell, styled != 0);
         Ref link = attrs->get(cell, kHyperlink);
         if (!link) return -1;
@@ -1161,6 +1190,10 @@ PyObject* sw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_Format(PyExc_TypeError, "SheetWriter() argument 'helpers' must be dict, not %.200s",
                      Py_TYPE(helpers)->tp_name);
         return nullptr;
+    }
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;  // for the dates written natively
+        if (!PyDateTimeAPI) return nullptr;
     }
     return call_guarded([&]() -> PyObject* {
         auto w = std::make_unique<Writer>();

@@ -68,7 +68,7 @@ TEXT = st.lists(st.sampled_from(list("ab &<>\"'\t\n\r\x01\x0b\x1f é日𝄞\u202
 VALUES = st.one_of(
     st.none(), st.booleans(), st.integers(-(2**70), 2**70), st.floats(allow_nan=True, allow_infinity=True),
     TEXT, TEXT.map(lambda s: "=" + s),
-    st.datetimes(dt.datetime(1900, 1, 1), dt.datetime(9999, 1, 1)), st.dates(dt.date(1900, 3, 1)), st.times(),
+    st.datetimes(dt.datetime(1800, 1, 1), dt.datetime(9999, 1, 1)), st.dates(dt.date(1800, 3, 1)), st.times(),
 )
 DTYPES = st.sampled_from(["n", "s", "f", "b", "e", "d", "str", "inlineStr", "x"])
 
@@ -91,11 +91,11 @@ def cells(draw):
 
 
 @settings(max_examples=400, deadline=None)
-@given(cells(), st.booleans(), st.booleans())
-def test_cells_equal_the_host_serialisers(row, lxml_mode, iso):
+@given(cells(), st.booleans(), st.booleans(), st.sampled_from([WINDOWS_EPOCH, MAC_EPOCH]))
+def test_cells_equal_the_host_serialisers(row, lxml_mode, iso, epoch):
     outcomes = []
     for write in (native_row, host_row):
-        ws = Sheet(Book(iso_dates=iso))
+        ws = Sheet(Book(epoch=epoch, iso_dates=iso))
         try:
             outcomes.append((write(ws, row, lxml_mode), ws._hyperlinks, len(ws._comments),
                              list(ws.parent._cell_styles)))
