@@ -103,7 +103,7 @@ def main():
         if peers:
             name, t_peer = min(peers.items(), key=lambda kv: kv[1])
             print(f"corvel is {t_peer / ours:.2f}x the faster peer ({name})")
-        for n in (len(rows) // 10, len(rows)):
+        for n in (len(rows) // 10, len(rows) // 2, len(rows)):
             tracemalloc.start()
             save_corvel(rows[:n], os.path.join(tmp, "m.xlsx"))
             peak = tracemalloc.get_traced_memory()[1]
