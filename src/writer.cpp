@@ -269,7 +269,7 @@ struct Writer {
     OutBuf buf;
     std::optional<dates::Epoch> epoch;
     Ref ws, write;
-    Ref n_value, n_style, n_comment, n_data_type, n_hyperlink, n_row, n_column;
+    Ref n_value, n_style, n_comment, n_data_type, n_hyperlink, n_row, n_column, n_row_dimensions;
     // The cell attributes above, in this order, read from the slots of the
     // cell class where it keeps them there.
     enum { kValue, kStyle, kComment, kDataType, kHyperlink, kRow, kColumn };
@@ -280,13 +280,16 @@ struct Writer {
     bool lxml = false;
     bool iso_dates = false;
     bool busy = false;
+    // The style id last written by write_one and its text.
+    Ref last_style_id;
+    std::string last_style_text;
     // The decimal text of the row last written, reused by its cells.
     std::int64_t text_row = -1;
     std::string row_text = "-1";
 
     int traverse(visitproc visit, void* arg) const {
         for (const Ref* r : {&ws, &write, &cell_styles, &style_array, &hyperlinks, &add_comment, &write_cell,
-                             &date_value, &date_value_raw, &safe_string})
+                             &date_value, &date_value_raw, &safe_string, &last_style_id})
             Py_VISIT(r->get());
         for (const auto& kv : style_cache) Py_VISIT(kv.second.get());
         if (attrs) return attrs->traverse(visit, arg);
@@ -674,17 +677,21 @@ struct Writer {
             }
         }
         if (!ok) return push_fallback(cell, styled != 0);
-        Ref style_text;
         std::string_view style_sv;
         if (styled) {
             Ref id = Ref::steal(style_id(style.get()));
             if (!id) return -1;
-            style_text = Ref::steal(PyObject_Str(id.get()));
-            if (!style_text) return -1;
-            Py_ssize_t n;
-            const char* s = PyUnicode_AsUTF8AndSize(style_text.get(), &n);
-            if (!s) return -1;
-            style_sv = std::string_view(s, static_cast<std::size_t>(n));
+            // Consecutive cells usually share a style id: its text is kept.
+            if (id.get() != last_style_id.get()) {
+                Ref text = Ref::steal(PyObject_Str(id.get()));
+                if (!text) return -1;
+                Py_ssize_t n;
+                const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+                if (!s) return -1;
+                last_style_text.assign(s, static_cast<std::size_t>(n));
+                last_style_id = std::move(id);
+            }
+            style_sv = last_style_text;
         }
         std::string_view t = dt == "s" ? std::string_view("inlineStr") : dt;
         bool has_t = dt != "f";
@@ -1205,6 +1212,8 @@ PyObject* sw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             *slots[i] = Ref::steal(PyUnicode_InternFromString(names[i]));
             if (!*slots[i]) return nullptr;
         }
+        w->n_row_dimensions = Ref::steal(PyUnicode_InternFromString("row_dimensions"));
+        if (!w->n_row_dimensions) return nullptr;
         w->attrs = std::make_unique<AttrCache>(std::vector<PyObject*>{
             w->n_value.get(), w->n_style.get(), w->n_comment.get(), w->n_data_type.get(), w->n_hyperlink.get(),
             w->n_row.get(), w->n_column.get()});
@@ -1273,10 +1282,18 @@ PyObject* sw_write_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     long long row_idx;
     if (!args::as_i64(a[1], row_idx)) return nullptr;
     return with_writer(self, [&](Writer& w) -> int {
-        Ref dims;
-        if (attr(w.ws.get(), "row_dimensions", dims) < 0) return -1;
-        Ref d = Ref::steal(PyObject_CallMethod(dims.get(), "get", "O", a[1]));
-        if (!d) return -1;
+        Ref dims = Ref::steal(PyObject_GetAttr(w.ws.get(), w.n_row_dimensions.get()));
+        if (!dims) return -1;
+        Ref d;
+        if (PyDict_CheckExact(dims.get())) {
+            // dict.get without the method call.
+            PyObject* got = PyDict_GetItemWithError(dims.get(), a[1]);
+            if (!got && PyErr_Occurred()) return -1;
+            d = Ref::borrow(got ? got : Py_None);
+        } else {
+            d = Ref::steal(PyObject_CallMethod(dims.get(), "get", "O", a[1]));
+            if (!d) return -1;
+        }
         if (w.write_row_start(std::to_string(row_idx), d.get() == Py_None ? nullptr : d.get()) < 0) return -1;
         if (w.write_cells(a[0]) < 0) return -1;
         return w.end_row();

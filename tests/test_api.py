@@ -8,12 +8,14 @@ import re
 import subprocess
 import sys
 import zipfile
+from unittest import mock
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 import corvel
 from corvel.workbook import load_workbook
+from corvel.writeonly import WriteOnlyWorksheet
 
 ROOT = os.path.join(os.path.dirname(__file__), "..")
 
@@ -73,6 +75,45 @@ def test_written_rows_read_back_the_same_every_way(first, second):
     for name, rows in expected.items():
         assert table(editable[name].values()) == rows
         assert table(python[name].values()) == rows
+
+
+class Text(str):
+    pass
+
+
+# Columns whose values keep their types from row to row (the common table),
+# with gaps, formulas among texts, and now and then another type.
+COLUMN = st.sampled_from([
+    st.integers(-5, 10**6), st.floats(-1e6, 1e6).filter(exact16), st.booleans(),
+    st.sampled_from(["a", "=A1*2", "b & <c>", "=", "_x0041_"]),
+    st.datetimes(dt.datetime(1900, 3, 1), dt.datetime(2100, 1, 1)).map(lambda d: d.replace(microsecond=0)),
+    st.dates(dt.date(1900, 3, 1)), st.just(Text("t")),
+])
+
+
+@st.composite
+def typed_rows(draw):
+    columns = draw(st.lists(COLUMN, min_size=1, max_size=5))
+    return [[draw(st.none() | col) if draw(st.integers(0, 4)) else draw(VALUES) for col in columns]
+            for _ in range(draw(st.integers(1, 8)))]
+
+
+def sheet_part(data):
+    with zipfile.ZipFile(io.BytesIO(data)) as zf:
+        return zf.read("xl/worksheets/sheet1.xml")
+
+
+@settings(max_examples=80)
+@given(typed_rows())
+@example([[1, "a", 2.5, dt.datetime(2024, 1, 2, 3, 4, 5)], [2, "=A2*2", 3.5, dt.datetime(2024, 1, 3)],
+          [3, "b", 4.5, dt.date(2024, 1, 4)], [None, "c", None, dt.datetime(2024, 1, 5)], [4, None, 5.5, None],
+          [Text("x"), "e", 6.5, dt.datetime(2024, 1, 7)], [5, "=B7", 7.5, dt.datetime(2024, 1, 8)]])
+def test_rows_of_repeated_types_are_written_as_one_by_one(rows):
+    """Rows whose values have the types of the row before reuse its cells;
+    the sheet must be the bytes that writing every cell afresh gives."""
+    quick = new_book({"Data": rows})
+    with mock.patch.object(WriteOnlyWorksheet, "_lay_out", lambda self, kinds: False):
+        assert sheet_part(quick) == sheet_part(new_book({"Data": rows}))
 
 
 def test_rows_ranges_and_cells():

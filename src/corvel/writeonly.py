@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import os
+from itertools import compress
 from typing import IO, Any, Iterable
 
 from corvel import _corvel
@@ -29,6 +30,10 @@ FORMATS = [0, 22, 14, 21, 46]
 STYLES = [StyleArray((0, 0, 0, fmt, 0, 0, 0, 0, 0)) if fmt else StyleArray() for fmt in FORMATS]
 _SIMPLE_TYPES = {int: "n", float: "n", bool: "b", str: "s"}
 DATE_STYLE = {_dt.datetime: STYLES[1], _dt.date: STYLES[2], _dt.time: STYLES[3], _dt.timedelta: STYLES[4]}
+# The data type of a cell by the exact type of its value, for the types
+# where the type alone decides it (a str's depends on the text too).
+_NoneType = type(None)
+_KNOWN_TYPES = {**_SIMPLE_TYPES, _NoneType: "n", **dict.fromkeys(DATE_STYLE, "d")}
 
 _APPLY = ' applyNumberFormat="1"'
 STYLES_XML = (
@@ -63,6 +68,11 @@ class WriteOnlyWorksheet:
         self._comments = []
         self._rows = 0
         self._pool = []
+        # The layout of the last row's cells (see append).
+        self._kinds: tuple[type, ...] | None = None
+        self._live: list[Cell] = []
+        self._texts: list[Cell] = []
+        self._present: list[bool] | None = None
         # Deflated as it comes: the spool holds compressed bytes only.
         self._file = Deflated()
         self._file.write(f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
@@ -81,6 +91,47 @@ class WriteOnlyWorksheet:
         self._rows = row = self._rows + 1
         if not isinstance(values, (list, tuple)):
             values = list(values)
+        # Rows whose values have the same types as the row before reuse its
+        # cells as they are: only the row, the values and the kind of each
+        # text (formula or not) change.
+        kinds = tuple(map(type, values))
+        if kinds != self._kinds and not self._lay_out(kinds):
+            self._append_any(values, row)
+            return
+        cells = self._live
+        for cell, value in zip(cells, compress(values, self._present) if self._present else values):
+            cell.row = row
+            cell._value = value
+        for cell in self._texts:
+            value = cell._value
+            cell.data_type = "f" if value[:1] == "=" and len(value) > 1 else "s"
+        self._writer.write_row(cells, row)
+
+    def _lay_out(self, kinds: tuple[type, ...]) -> bool:
+        """Prepares the pool's cells for rows of values of these types; False
+        when a type is not one whose cells depend on the type alone."""
+        self._kinds = None
+        if not all(kind in _KNOWN_TYPES for kind in kinds):
+            return False
+        pool = self._pool
+        while len(pool) < len(kinds):
+            pool.append(_RowCell(self, 0, len(pool) + 1))
+        self._live, self._texts = [], []
+        for cell, kind in zip(pool, kinds):
+            if kind is _NoneType:
+                continue
+            self._live.append(cell)
+            if kind is str:
+                self._texts.append(cell)
+            else:
+                cell.data_type = _KNOWN_TYPES[kind]
+            cell._style = DATE_STYLE.get(kind)
+        self._present = None if len(self._live) == len(kinds) else [kind is not _NoneType for kind in kinds]
+        self._kinds = kinds
+        return True
+
+    def _append_any(self, values: list[Any] | tuple[Any, ...], row: int) -> None:
+        """Writes a row of values of any types, one cell at a time."""
         pool = self._pool
         # The writer is done with a row's cells when write_row returns, so one
         # cell per column serves every row.
