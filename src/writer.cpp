@@ -198,6 +198,13 @@ public:
     void reserve(std::size_t n) {
         if (n > cap_) grow(n - len_);
     }
+    // Room for at least n more bytes, written from the pointer returned;
+    // commit(end) then takes the bytes up to `end`.
+    char* claim(std::size_t n) {
+        if (cap_ - len_ < n) grow(n);
+        return data_ + len_;
+    }
+    void commit(const char* end) noexcept { len_ = static_cast<std::size_t>(end - data_); }
     const char* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return len_; }
     bool empty() const noexcept { return len_ == 0; }
@@ -217,15 +224,15 @@ private:
     std::size_t cap_;
 };
 
-void append_column(OutBuf& out, std::uint64_t col) {
-    char buf[3];
+// The letters of a column (1 to 18278), right-aligned in `out`; their count.
+int column_letters(std::uint64_t col, char (&out)[3]) {
     int k = 3;
     while (col > 0 && k > 0) {
         --col;
-        buf[--k] = static_cast<char>('A' + col % 26);
+        out[--k] = static_cast<char>('A' + col % 26);
         col /= 26;
     }
-    out.append(buf + k, static_cast<std::size_t>(3 - k));
+    return 3 - k;
 }
 
 // The date parts of an exact datetime.date or naive datetime.datetime;
@@ -416,12 +423,100 @@ struct Writer {
         return 0;
     }
 
+    // ---- one cell's tag --------------------------------------------------------------
+
+    enum Shape { Value, Empty, Formula, Inline };
+
+    // What a cell's tag is made of: the coordinate's letters (with the row's
+    // text in `row_text`), the attributes, the shape and the text inside.
+    struct CellParts {
+        char col[3];
+        int col_len = 0;
+        const std::string_view* style = nullptr;
+        const std::string_view* t = nullptr;
+        Shape shape = Empty;
+        std::string_view body;
+        std::uint8_t body_bits = 0;  // esc_bits(body)
+        bool preserve = false;       // an inline text that needs xml:space="preserve"
+    };
+
+    // Sinks for cell_markup: lit() takes markup, attr() attribute values and
+    // text() element text.  RawSink copies into claimed space (everything
+    // known to need no escaping); EscapingSink appends with the escapes.
+    struct RawSink {
+        char* p;
+        void lit(std::string_view s) {
+            std::memcpy(p, s.data(), s.size());
+            p += s.size();
+        }
+        void attr(std::string_view s) { lit(s); }
+        void text(std::string_view s, std::uint8_t) { lit(s); }
+    };
+    struct EscapingSink {
+        Writer& w;
+        void lit(std::string_view s) { w.buf += s; }
+        void attr(std::string_view s) { w.esc_attr(s); }
+        void text(std::string_view s, std::uint8_t bits) { w.esc_text(s, bits); }
+    };
+
+    template <class Sink>
+    void cell_markup(Sink& out, const CellParts& c) {
+        out.lit("<c r=\""sv);
+        out.lit(std::string_view(c.col + 3 - c.col_len, static_cast<std::size_t>(c.col_len)));
+        out.lit(row_text);
+        out.lit("\""sv);
+        if (c.style) {
+            out.lit(" s=\""sv);
+            out.attr(*c.style);
+            out.lit("\""sv);
+        }
+        if (c.t) {
+            out.lit(" t=\""sv);
+            out.attr(*c.t);
+            out.lit("\""sv);
+        }
+        const std::string_view empty_v = lxml ? "<v></v>"sv : "<v />"sv;
+        switch (c.shape) {
+            case Value:
+                out.lit(">"sv);
+                if (c.body.empty()) {
+                    out.lit(empty_v);
+                } else {
+                    out.lit("<v>"sv);
+                    out.text(c.body, c.body_bits);
+                    out.lit("</v>"sv);
+                }
+                out.lit("</c>"sv);
+                break;
+            case Empty: out.lit(lxml ? "></c>"sv : " />"sv); break;
+            case Formula:
+                out.lit(">"sv);
+                if (!lxml && c.body.empty()) {
+                    out.lit("<f />"sv);
+                } else {
+                    out.lit("<f>"sv);
+                    out.text(c.body, c.body_bits);
+                    out.lit("</f>"sv);
+                }
+                out.lit(empty_v);
+                out.lit("</c>"sv);
+                break;
+            case Inline:
+                out.lit("><is><t"sv);
+                if (c.preserve) out.lit(" xml:space=\"preserve\""sv);
+                out.lit(">"sv);
+                out.text(c.body, c.body_bits);
+                out.lit("</t></is></c>"sv);
+                break;
+        }
+    }
+
     // 1 written, 0 nothing written (the caller falls back), -1 error.
     // `attrs_plain`: the caller knows that `t` and `style` need no escaping.
     int emit(std::int64_t row, std::uint64_t column, std::string_view dtype, const std::string_view* t,
              const Classified& value, const std::string_view* style, PyObject* hyperlink,
              bool attrs_plain = false) {
-        enum { Value, Empty, Formula, Inline } shape;
+        Shape shape;
         const bool f_or_s = dtype == "f" || dtype == "s";
         switch (value.kind) {
             case Classified::Str:
@@ -450,78 +545,40 @@ struct Writer {
                 if (!res) return -1;
             }
         }
-        buf += "<c r=\""sv;
-        append_column(buf, column);
         if (row != text_row) {
             text_row = row;
             row_text = std::to_string(row);
         }
-        buf += row_text;
-        buf += '"';
-        if (style) {
-            buf += " s=\""sv;
-            if (attrs_plain)
-                buf += *style;
-            else
-                esc_attr(*style);
-            buf += '"';
-        }
-        if (t) {
-            buf += " t=\""sv;
-            if (attrs_plain)
-                buf += *t;
-            else
-                esc_attr(*t);
-            buf += '"';
-        }
-        const char* empty_v = lxml ? "<v></v>" : "<v />";
+        CellParts parts;
+        parts.col_len = column_letters(column, parts.col);
+        parts.shape = shape;
+        parts.style = style;
+        parts.t = t;
+        std::string escaped;  // an inline text with _xHHHH_ escapes
         switch (shape) {
             case Value:
-                buf += '>';
-                if (value.text.empty()) {
-                    buf += empty_v;
-                } else {
-                    buf += "<v>"sv;
-                    // Numbers are written by this module: never anything to escape.
-                    if (value.kind == Classified::Num)
-                        buf += value.text;
-                    else
-                        esc_text(value.text);
-                    buf += "</v>"sv;
-                }
-                buf += "</c>"sv;
+                parts.body = value.text;
+                // Numbers are written by this module: never anything to escape.
+                parts.body_bits = value.kind == Classified::Num ? 0 : esc_bits(value.text);
                 break;
-            case Empty: buf += lxml ? "></c>"sv : " />"sv; break;
+            case Empty: break;
             case Formula:
-                if (value.text.empty()) {
-                    buf += lxml ? "></c>"sv : " />"sv;
-                    break;
-                }
-                buf += '>';
-                {
+                if (!value.text.empty()) {
                     // The formula without its first character (the "="), in
                     // characters, not bytes.
                     const auto lead = static_cast<unsigned char>(value.text[0]);
                     const std::size_t first = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-                    const std::string_view rest = value.text.substr(std::min(first, value.text.size()));
-                    if (!lxml && rest.empty()) {
-                        buf += "<f />"sv;
-                    } else {
-                        buf += "<f>"sv;
-                        esc_text(rest);
-                        buf += "</f>"sv;
-                    }
+                    parts.body = value.text.substr(std::min(first, value.text.size()));
+                    parts.body_bits = esc_bits(parts.body);
+                } else {
+                    parts.shape = Empty;
                 }
-                buf += empty_v;
-                buf += "</c>"sv;
                 break;
             case Inline: {
                 if (value.text.empty()) {
-                    buf += lxml ? "></c>"sv : " />"sv;
+                    parts.shape = Empty;
                     break;
                 }
-                buf += "><is><t"sv;
-                std::string escaped;
                 std::string_view text = value.text;
                 std::uint8_t bits = esc_bits(text);
                 if (needs_x_escape(text, bits)) {
@@ -534,14 +591,27 @@ struct Writer {
                 auto plain_end = [](char ch) { return ch > ' ' && static_cast<unsigned char>(ch) < 0x7F; };
                 if (!plain_end(text.front()) || !plain_end(text.back())) {
                     const std::string_view stripped = formula::py_strip(text);
-                    if (stripped.size() != text.size() && (lxml || !stripped.empty()))
-                        buf += " xml:space=\"preserve\""sv;
+                    parts.preserve = stripped.size() != text.size() && (lxml || !stripped.empty());
                 }
-                buf += '>';
-                esc_text(text, bits);
-                buf += "</t></is></c>"sv;
+                parts.body = text;
+                parts.body_bits = bits;
                 break;
             }
+        }
+        const std::uint8_t text_esc = lxml ? kTextEsc | kTextEscLxml : kTextEsc;
+        const std::uint8_t attr_esc = lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc;
+        const bool plain = !(parts.body_bits & text_esc) &&
+                           (attrs_plain || ((!style || !(esc_bits(*style) & attr_esc)) && (!t || !(esc_bits(*t) & attr_esc))));
+        if (plain) {
+            // Nothing to escape: the tag is copied into space claimed at once.
+            const std::size_t most = 96 + row_text.size() + (style ? style->size() : 0) + (t ? t->size() : 0) +
+                                     parts.body.size();
+            RawSink out{buf.claim(most)};
+            cell_markup(out, parts);
+            buf.commit(out.p);
+        } else {
+            EscapingSink out{*this};
+            cell_markup(out, parts);
         }
         return 1;
     }
