@@ -2,6 +2,8 @@
 
 #include "fxhash.hpp"
 
+#include <charconv>
+
 namespace corvel::ftemplate {
 
 namespace {
@@ -155,10 +157,12 @@ bool render_into(const Template& parts, std::int64_t row, std::int64_t column, s
         const std::int64_t v = resolve(p, row, column);
         if (p.kind == Part::ColRef ? (v < 1 || v > kMaxCol) : v < 1) return false;
         if (p.absolute) out.push_back('$');
-        if (p.kind == Part::ColRef)
+        if (p.kind == Part::ColRef) {
             append_col(v, out);
-        else
-            out += std::to_string(v);
+        } else {
+            char digits[20];
+            out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+        }
     }
     return true;
 }

@@ -36,20 +36,13 @@ constexpr std::int64_t kMaxColumn = 18278;
 struct Classified {
     enum Kind : std::uint8_t { NoValue, Str, Num, Other };
     Kind kind = NoValue;
-    std::string_view text;
-    std::string own;  // the text, when it could not be borrowed
-
+    std::string_view text;  // borrowed from the value, or from `num`
     char num[g16::kMaxChars];  // the text of a number
 
     Classified() = default;
     Classified(const Classified&) = delete;  // `text` may point into the object
     Classified& operator=(const Classified&) = delete;
 
-    void set_owned(Kind k, std::string s) {
-        kind = k;
-        own = std::move(s);
-        text = own;
-    }
     void set_int(std::int64_t i) { set_num(g16::int_chars(i, num)); }
     void set_float(double x) { set_num(g16::float_chars(x, num)); }
 
@@ -287,6 +280,8 @@ struct Writer {
     bool lxml = false;
     bool iso_dates = false;
     bool busy = false;
+    // The text of the stored formula being written (write_store).
+    std::string formula_text;
     // The style id last written by write_one and its text.
     Ref last_style_id;
     std::string last_style_text;
@@ -1127,7 +1122,10 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
                 case store::kSharedAt:
                 case store::kSharedNoPos:
                 case store::kTemplate: {
-                    std::string out;
+                    // Rendered into the writer's own string (its room kept
+                    // from cell to cell); emitted before the next is rendered.
+                    std::string& out = formula_text;
+                    out.clear();
                     bool ok;
                     if (e.kind == store::kTemplate) {
                         ok = e.value < s->templates.size() &&
@@ -1143,7 +1141,8 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
                         PyErr_SetString(PyExc_SystemError, "internal: stored formula cannot be rendered");
                         return -1;
                     }
-                    cls.set_owned(Classified::Str, std::move(out));
+                    cls.kind = Classified::Str;
+                    cls.text = out;
                     break;
                 }
                 default:
