@@ -20,6 +20,10 @@
 #include <memory>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvel::writer {
 namespace {
 
@@ -112,7 +116,21 @@ constexpr std::array<std::uint8_t, 256> kEscBytes = [] {
 // The union of the bytes' bits.
 std::uint8_t esc_bits(std::string_view s) {
     std::uint8_t seen = 0;
-    for (char ch : s) seen |= kEscBytes[static_cast<unsigned char>(ch)];
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none of them has a bit: as signed
+    // bytes, control characters and non-ASCII bytes are those below 0x20.
+    const __m128i low = _mm_set1_epi8(0x20), amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'),
+                  gt = _mm_set1_epi8('>'), quote = _mm_set1_epi8('"'), under = _mm_set1_epi8('_');
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt))),
+            _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, under))));
+        if (_mm_movemask_epi8(hit)) break;
+    }
+#endif
+    for (; i < s.size(); ++i) seen |= kEscBytes[static_cast<unsigned char>(s[i])];
     return seen;
 }
 

@@ -65,9 +65,12 @@ def host_row(ws, cells, lxml_mode, row=1):
 
 TEXT = st.lists(st.sampled_from(list("ab &<>\"'\t\n\r\x01\x0b\x1f é日𝄞\u2028 =") + ["_x0041_", "_x005F_", "_xD800_"]),
                 max_size=12).map("".join)
+# Texts whose first sixteen or more characters need no escaping (the escape
+# scan skips such blocks whole).
+LONG_TEXT = st.tuples(st.text("abcdefgh", min_size=16, max_size=40), TEXT).map("".join)
 VALUES = st.one_of(
     st.none(), st.booleans(), st.integers(-(2**70), 2**70), st.floats(allow_nan=True, allow_infinity=True),
-    TEXT, TEXT.map(lambda s: "=" + s),
+    TEXT, TEXT.map(lambda s: "=" + s), LONG_TEXT, LONG_TEXT.map(lambda s: "=" + s),
     st.datetimes(dt.datetime(1800, 1, 1), dt.datetime(9999, 1, 1)), st.dates(dt.date(1800, 3, 1)), st.times(),
 )
 DTYPES = st.sampled_from(["n", "s", "f", "b", "e", "d", "str", "inlineStr", "x"])
