@@ -111,9 +111,21 @@ def sheet_part(data):
 def test_rows_of_repeated_types_are_written_as_one_by_one(rows):
     """Rows whose values have the types of the row before reuse its cells;
     the sheet must be the bytes that writing every cell afresh gives."""
+    assert_written_as_one_by_one(rows)
+
+
+def assert_written_as_one_by_one(rows):
     quick = new_book({"Data": rows})
     with mock.patch.object(WriteOnlyWorksheet, "_lay_out", lambda self, kinds: False):
         assert sheet_part(quick) == sheet_part(new_book({"Data": rows}))
+
+
+def test_long_runs_of_changing_types_then_a_table():
+    # Rows whose types change every time make the writer stop comparing them
+    # for a while; the table after them is written the same either way.
+    changing = [[i, "x"] if i % 2 else ["=A1", 2.5, None] for i in range(300)]
+    table = [[i, f"t{i}", i / 4, dt.date(2024, 1, 1 + i % 28)] for i in range(300)]
+    assert_written_as_one_by_one(changing + table + changing[:20])
 
 
 def test_rows_ranges_and_cells():

@@ -68,8 +68,11 @@ class WriteOnlyWorksheet:
         self._comments = []
         self._rows = 0
         self._pool = []
-        # The layout of the last row's cells (see append).
+        # The types the cells are laid out for, and those of the last row
+        # written (see append).
         self._kinds: tuple[type, ...] | None = None
+        self._last_kinds: tuple[type, ...] | None = None
+        self._misses = self._skip = 0
         self._live: list[Cell] = []
         self._texts: list[Cell] = []
         self._present: list[bool] | None = None
@@ -93,11 +96,25 @@ class WriteOnlyWorksheet:
             values = list(values)
         # Rows whose values have the same types as the row before reuse its
         # cells as they are: only the row, the values and the kind of each
-        # text (formula or not) change.
-        kinds = tuple(map(type, values))
-        if kinds != self._kinds and not self._lay_out(kinds):
+        # text (formula or not) change.  The cells are laid out for a row's
+        # types when the row before had the same ones (rows of varying types
+        # are written a cell at a time).
+        # After many rows that never repeat their types, the types are not
+        # even compared for a while.
+        if self._skip:
+            self._skip -= 1
             self._append_any(values, row)
             return
+        kinds = tuple(map(type, values))
+        if kinds != self._kinds:
+            repeated, self._last_kinds = kinds == self._last_kinds, kinds
+            if not (repeated and self._lay_out(kinds)):
+                self._misses += 1
+                if self._misses == 16:
+                    self._misses, self._skip = 0, 256
+                self._append_any(values, row)
+                return
+        self._misses = 0
         cells = self._live
         for cell, value in zip(cells, compress(values, self._present) if self._present else values):
             cell.row = row
@@ -132,6 +149,7 @@ class WriteOnlyWorksheet:
 
     def _append_any(self, values: list[Any] | tuple[Any, ...], row: int) -> None:
         """Writes a row of values of any types, one cell at a time."""
+        self._kinds = None  # the cells are no longer as laid out
         pool = self._pool
         # The writer is done with a row's cells when write_row returns, so one
         # cell per column serves every row.
