@@ -135,7 +135,7 @@ def program(store, ops):
                     [store[k] for k in list(store)[:50]]
         except Interrupt:
             raise
-        except EXPECTED:
+        except EXPECTED + (LookupError,):  # LookupError: the Raising style table, when a cell is made
             pass
         assert len(store) >= 0
 
