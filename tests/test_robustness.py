@@ -110,6 +110,12 @@ def corrupt_crc(data, part):
     return bytes(out)
 
 
+def needs_zip_version(data, version):
+    """The package with its first entry asking for a newer zip reader."""
+    at = data.index(b"PK\x01\x02") + 6  # "version needed to extract" in the central directory
+    return data[:at] + version.to_bytes(2, "little") + data[at + 2:]
+
+
 STORED = io.BytesIO()
 with zipfile.ZipFile(STORED, "w", zipfile.ZIP_STORED) as _z:
     for _name in zipfile.ZipFile(io.BytesIO(build())).namelist():
@@ -122,12 +128,13 @@ with zipfile.ZipFile(STORED, "w", zipfile.ZIP_STORED) as _z:
         (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(500), EncryptedWorkbookError, "password-protected"),
         (b"name,value\n1,2\n", NotAWorkbookError, "not a zip package"),
         (build()[:300], NotAWorkbookError, "damaged or truncated"),
+        (needs_zip_version(build(), 67), NotAWorkbookError, "zip file version 6.7"),
         (corrupt_crc(STORED.getvalue(), "xl/worksheets/sheet1.xml"), DamagedWorkbookError, "xl/worksheets/sheet1.xml"),
         (build(drop=("_rels/.rels", "xl/workbook.xml")), DamagedWorkbookError, "no workbook part"),
         (build(strings=("only",)), DamagedWorkbookError, "sheet 'Data', cell A2: shared string 1 is past the end"),
         (build(sheet='<!DOCTYPE x [<!ENTITY e "boom">]><sheetData/>'.join(["", ""])), DamagedWorkbookError, "XML"),
     ],
-    ids=["encrypted", "not-a-zip", "truncated", "bad-crc", "no-workbook", "string-past-table", "misplaced-doctype"],
+    ids=["encrypted", "not-a-zip", "truncated", "newer-zip", "bad-crc", "no-workbook", "string-past-table", "misplaced-doctype"],
 )
 def test_clear_errors(tmp_path, capsys, data, error, words):
     path = tmp_path / "book.xlsx"

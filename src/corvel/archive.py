@@ -209,3 +209,5 @@ def open_package(file, what=None):
         raise NotAWorkbookError(f"{what} is not an .xlsx workbook: it is not a zip package") from None
     except (EOFError, ValueError, struct.error) as e:
         raise NotAWorkbookError(f"{what} is a damaged or truncated zip package ({e})") from None
+    except NotImplementedError as e:  # a zip feature newer than the reader (zipfile names it)
+        raise NotAWorkbookError(f"{what} is a zip package corvel cannot read ({e})") from None
