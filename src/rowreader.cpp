@@ -31,13 +31,28 @@ struct State {
     std::vector<std::string> slot_extra;
     // Cell vectors of rows already handed out, reused for the next rows so
     // that a row costs no allocation once the first few have been read.
+    // Rows are released a hold-back block at a time, so as many vectors as
+    // one block's rows are kept, up to a bound on their records.
     std::vector<std::vector<sheet::CellRec>> spare;
+    std::size_t spare_records = 0;
     bool busy = false;
 
+    static constexpr std::size_t kSpareRecords = 4096;
+
     void recycle(sheet::Item& item) {
-        if (spare.size() >= 8 || item.cells.capacity() == 0) return;
+        const std::size_t cap = item.cells.capacity();
+        if (cap == 0 || spare_records + cap > kSpareRecords) return;
         item.cells.clear();
+        spare_records += cap;
         spare.push_back(std::move(item.cells));
+    }
+
+    std::vector<sheet::CellRec> take_spare() {
+        if (spare.empty()) return {};
+        std::vector<sheet::CellRec> v = std::move(spare.back());
+        spare.pop_back();
+        spare_records -= v.capacity();
+        return v;
     }
 
     int traverse(visitproc visit, void* arg) const {
@@ -82,10 +97,7 @@ Status next_ready(const ModuleState& ms, State& s, sheet::Item& out) {
             return Status();
         }
         sheet::Item item;
-        if (!s.spare.empty()) {
-            item.cells = std::move(s.spare.back());
-            s.spare.pop_back();
-        }
+        item.cells = s.take_spare();
         Status st = s.parser->next_item(item);
         if (!st.ok()) {
             fallback_err(ms, std::move(st));

@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <climits>
+#include <cstring>
 
 // ============================================================================
 // Worksheet parser
@@ -272,6 +273,32 @@ constexpr std::uint64_t word8(const char (&s)[9]) {
     for (int i = 0; i < 8; ++i) a[i] = s[i];
     return std::bit_cast<std::uint64_t>(a);
 }
+
+std::uint64_t load8(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// How many of the eight bytes of `w`, first byte first, are ASCII digits
+// before the first one that is not (8 when all are).  A byte is a digit when
+// both it and it plus 6 have the high nibble 3; a carry out of a non-digit
+// only reaches later bytes, which do not count.
+unsigned digit_run8(std::uint64_t w) {
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kThree = 0x3030303030303030ULL;
+    const std::uint64_t bad = ((w & kHigh) ^ kThree) | (((w + 0x0606060606060606ULL) & kHigh) ^ kThree);
+    return bad ? static_cast<unsigned>(std::countr_zero(bad)) >> 3 : 8;
+}
+
+// The value of the first `m` (1 to 8) digits of `w`: shifted up so that the
+// bytes below them read as leading zeros, then combined in pairs, fours and
+// eights by three multiplications.
+std::uint64_t digits_value8(std::uint64_t w, unsigned m) {
+    w = (w << (8 * (8 - m))) & 0x0F0F0F0F0F0F0F0FULL;
+    w = (w * 2561) >> 8;
+    w = ((w & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+    return ((w & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+}
 }  // namespace
 
 bool SheetParser::common_cell(Item& row) {
@@ -292,8 +319,14 @@ bool SheetParser::common_cell(Item& row) {
             const std::size_t k0 = k;
             while (k - k0 < 3 && d[k] >= 'A' && d[k] <= 'Z') cc = cc * 26 + (d[k++] - 'A' + 1);
             if (k == k0 || cc > 18278 || d[k] < '1' || d[k] > '9') return false;
-            const std::size_t k1 = k;
-            while (k - k1 < 9 && d[k] >= '0' && d[k] <= '9') rr = rr * 10 + (d[k++] - '0');
+            const unsigned m = n - k >= 8 ? digit_run8(load8(d + k)) : 8;
+            if (m < 8) {
+                rr = static_cast<std::int64_t>(digits_value8(load8(d + k), m));
+                k += m;
+            } else {
+                const std::size_t k1 = k;
+                while (k - k1 < 9 && d[k] >= '0' && d[k] <= '9') rr = rr * 10 + (d[k++] - '0');
+            }
             has_r = true;
         } else if (name == 's' && !has_s) {
             const std::size_t k0 = k;
@@ -333,14 +366,39 @@ bool SheetParser::common_cell(Item& row) {
         std::size_t k = t0, dot = 0;
         std::uint8_t seen = 0;
         std::uint64_t digits = 0;
-        for (std::uint8_t cls; (cls = kNumBytes[d[k]]) != 0; ++k) {
-            if (cls == kNumDigit) {
-                digits = digits * 10 + static_cast<std::uint8_t>(d[k] - '0');
-            } else if (cls == kNumDot) {
-                if (seen & kNumDot) cls = kNumSign;  // a second '.': not a number for the quick rules
-                dot = k;
+        // Up to seven digits, and as many after a '.', a word at a time; the
+        // byte loop takes every other form (and the end of the data).
+        if (n - t0 >= 17) {
+            static constexpr std::uint32_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+            const std::uint64_t w = load8(d + t0);
+            const unsigned m = digit_run8(w);
+            if (m - 1 < 7) {
+                digits = digits_value8(w, m);
+                k = t0 + m;
+                seen = kNumDigit;
+                if (d[k] == '.') {
+                    const std::uint64_t w2 = load8(d + k + 1);
+                    const unsigned m2 = digit_run8(w2);
+                    if (m2 - 1 < 7) {
+                        digits = digits * kScale[m2] + digits_value8(w2, m2);
+                        dot = k;
+                        k += 1 + m2;
+                        seen |= kNumDot;
+                    }
+                }
             }
-            seen |= cls;
+            if (kNumBytes[d[k]] != 0) k = t0, dot = 0, seen = 0, digits = 0;
+        }
+        if (k == t0) {
+            for (std::uint8_t cls; (cls = kNumBytes[d[k]]) != 0; ++k) {
+                if (cls == kNumDigit) {
+                    digits = digits * 10 + static_cast<std::uint8_t>(d[k] - '0');
+                } else if (cls == kNumDot) {
+                    if (seen & kNumDot) cls = kNumSign;  // a second '.': not a number for the quick rules
+                    dot = k;
+                }
+                seen |= cls;
+            }
         }
         static constexpr std::uint64_t kClose = word8("</v></c>");
         std::uint64_t close;

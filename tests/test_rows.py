@@ -262,6 +262,9 @@ number_texts = st.one_of(
 @given(st.lists(number_texts, min_size=1, max_size=12))
 @example(["9007199254740993.0", "9007199254740992.5", "0.1", "-0.0", "1.7976931348623157", "123456789012.34567",
           "0.30000000000000004", "4.35", "1e22", "0." + "0" * 22 + "1"])
+# Digit runs on both sides of eight bytes, before and after the point.
+@example(["1234567", "12345678", "1234567.7654321", "1234567.76543210", "12345678.5", "0000012", "5.", "0.0000001",
+          "9999999.9999999", "7.", "1.5e3", "1234567e2"])
 def test_number_text_reads_as_float_reads_it(texts):
     """Decimal texts with and without exponents give the same double as
     float(), including the halfway and 2^53 cases of the fast conversion."""
@@ -271,6 +274,12 @@ def test_number_text_reads_as_float_reads_it(texts):
     got = [c[2] for c in rows[0][1]]
     want = [float(t) if any(ch in t for ch in ".eE") else int(t) for t in texts]
     assert [(type(v), v, str(v)) for v in got] == [(type(v), v, str(v)) for v in want]
+
+
+@pytest.mark.parametrize("ref", ["A1", "XFD1048576", "B1234567", "C12345678", "D123456789", "AB00012", "Q0"])
+def test_cell_references_of_every_length_read_as_the_host_reads_them(ref):
+    """Row digits on both sides of eight bytes, leading zeros and a zero row."""
+    rows_of(f'<row r="1"><c r="{ref}"><v>1</v></c><c r="{ref}" s="1"><v>2</v></c></row>')
 
 
 def test_row_dimensions():
