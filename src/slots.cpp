@@ -99,7 +99,7 @@ void AttrCache::learn(PyTypeObject* type) {
     }
 }
 
-Ref AttrCache::get(PyObject* obj, std::size_t i) {
+Ref AttrCache::get_slow(PyObject* obj, std::size_t i) {
     PyTypeObject* type = Py_TYPE(obj);
     if (reinterpret_cast<PyObject*>(type) != type_.get() || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
         type->tp_version_tag != version_)

@@ -41,11 +41,25 @@ public:
     // `names` are borrowed for the cache's lifetime (interned strings).
     explicit AttrCache(std::vector<PyObject*> names);
     // A new reference to attribute i of `obj`, or null with an exception.
-    Ref get(PyObject* obj, std::size_t i);
+    // Inline for the class last seen, unchanged since.
+    Ref get(PyObject* obj, std::size_t i) {
+        PyTypeObject* type = Py_TYPE(obj);
+        if (reinterpret_cast<PyObject*>(type) == type_.get() && type->tp_version_tag == version_ &&
+            PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) [[likely]] {
+            const Py_ssize_t at = where_[i];
+            if (at >= 0) {
+                if (PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + at)) return Ref::borrow(v);
+            } else if (at == kConstant) {
+                return Ref::borrow(constants_[i].get());
+            }
+        }
+        return get_slow(obj, i);
+    }
     int traverse(visitproc visit, void* arg) const;
     void reset() noexcept;
 
 private:
+    Ref get_slow(PyObject* obj, std::size_t i);
     void learn(PyTypeObject* type);
 
     static constexpr Py_ssize_t kConstant = -1;

@@ -119,9 +119,10 @@ class WriteOnlyWorksheet:
         for cell, value in zip(cells, compress(values, self._present) if self._present else values):
             cell.row = row
             cell._value = value
+        # "=" < text < ">" is text[:1] == "=" and len(text) > 1 in one
+        # comparison chain: a formula.
         for cell in self._texts:
-            value = cell._value
-            cell.data_type = "f" if value[:1] == "=" and len(value) > 1 else "s"
+            cell.data_type = "f" if "=" < cell._value < ">" else "s"
         self._writer.write_row(cells, row)
 
     def _lay_out(self, kinds: tuple[type, ...]) -> bool:
@@ -168,7 +169,7 @@ class WriteOnlyWorksheet:
                 cell._style = DATE_STYLE.get(type(value))
             else:
                 cell._value = value
-                cell.data_type = ("f" if value[:1] == "=" and len(value) > 1 else "s") if kind == "s" else kind
+                cell.data_type = ("f" if "=" < value < ">" else "s") if kind == "s" else kind
                 cell._style = None
             add(cell)
         self._writer.write_row(cells, row)
