@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace corvel {
@@ -42,6 +43,9 @@ Status SlotClass::make(PyObject* cls, const std::vector<const char*>& names, Slo
         }
         offsets.push_back(def->offset);
     }
+    std::vector<Py_ssize_t> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    out.distinct_ = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
     out.cls_ = Ref::borrow(cls);
     out.offsets_ = std::move(offsets);
     return Status();
@@ -53,6 +57,12 @@ Ref SlotClass::create(PyObject* const* values) const {
     Ref obj = Ref::steal(alloc(type, 0));
     if (!obj) return obj;
     char* base = reinterpret_cast<char*>(obj.get());
+    if (distinct_) {
+        // Every slot is fresh (zeroed) and written once.
+        for (std::size_t i = 0; i < offsets_.size(); ++i)
+            *reinterpret_cast<PyObject**>(base + offsets_[i]) = Ref::borrow(values[i]).release();
+        return obj;
+    }
     for (std::size_t i = 0; i < offsets_.size(); ++i) {
         // Fresh slots are zeroed; a name given twice finds its slot filled,
         // and the later value wins as it would by assignment.

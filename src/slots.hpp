@@ -26,6 +26,7 @@ public:
 private:
     Ref cls_;
     std::vector<Py_ssize_t> offsets_;
+    bool distinct_ = true;  // no slot named twice
 };
 
 // Reads a fixed list of attributes from objects, straight from their
