@@ -88,15 +88,23 @@ def main():
         rows.append(list(row))
         r += 1
     with tempfile.TemporaryDirectory() as tmp:
+        # The writers take turns, best of two turns each, so that a drift of
+        # the machine's speed during the run favours none of them.
         results = {}
-        for name, fn in (("corvel write-only", save_corvel), ("XlsxWriter", save_xlsxwriter),
-                         ("rustpy-xlsxwriter", save_rustpy)):
-            try:
-                t, _ = best(lambda: fn(rows, os.path.join(tmp, f"{len(results)}.xlsx")), 2)
-            except ImportError:
-                print(f"{name}: not installed, skipped")
-                continue
-            results[name] = t
+        writers = [("corvel write-only", save_corvel), ("XlsxWriter", save_xlsxwriter),
+                   ("rustpy-xlsxwriter", save_rustpy)]
+        for _ in range(2):
+            for i, (name, fn) in enumerate(writers):
+                if fn is None:
+                    continue
+                try:
+                    t, _ = best(lambda: fn(rows, os.path.join(tmp, f"{i}.xlsx")), 1)
+                except ImportError:
+                    print(f"{name}: not installed, skipped")
+                    writers[i] = (name, None)
+                    continue
+                results[name] = min(t, results.get(name, t))
+        for name, t in results.items():
             print(f"whole save, {name:18s} {t:6.2f} s  {len(rows) * 12 / t / 1e6:5.2f} M cells/s")
         ours = results["corvel write-only"]
         peers = {k: v for k, v in results.items() if k != "corvel write-only"}

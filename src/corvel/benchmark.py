@@ -225,13 +225,20 @@ def run(args):
 
         with corvel.open(path) as ro:
             rows = [list(r) for r in ro[0].rows()]
+        # The writers take turns, so that a drift of the machine's speed
+        # during the run favours none of them; each keeps its best time.
         results = {}
-        for label, fn in (("corvel new_workbook", write_new), ("XlsxWriter", write_xlsxwriter),
-                          ("rustpy-xlsxwriter", write_rustpy)):
-            t, _ = peer(label, lambda: fn(rows, os.path.join(tmp, f"w{len(results)}.xlsx")), args.repeat)
-            if t:
-                results[label] = t
-                print(f"write-only save, {label:18s}{t:6.3f} s  {cells / t / 1e6:5.2f} M cells/s")
+        writers = {"corvel new_workbook": write_new, "XlsxWriter": write_xlsxwriter,
+                   "rustpy-xlsxwriter": write_rustpy}
+        for _ in range(args.repeat):
+            for i, (label, fn) in enumerate(list(writers.items())):
+                t, _ = peer(label, lambda: fn(rows, os.path.join(tmp, f"w{i}.xlsx")), 1)
+                if t is None:
+                    del writers[label]
+                else:
+                    results[label] = min(t, results.get(label, t))
+        for label, t in results.items():
+            print(f"write-only save, {label:18s}{t:6.3f} s  {cells / t / 1e6:5.2f} M cells/s")
         ours = results["corvel new_workbook"]
         for label, t in results.items():
             if label != "corvel new_workbook":
