@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace corvel::g16 {
@@ -34,15 +36,26 @@ constexpr char kDigitPairs[] =
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// v rounded to an integer, halfway cases to even, for |v| < 2^52: adding
+// and taking away 2^52 leaves no bits below the units (the default rounding
+// mode, which the interpreter never changes; no libm call).
+double round_even(double v) {
+    constexpr double kTwo52 = 4503599627370496.0;
+    return v >= 0 ? (v + kTwo52) - kTwo52 : (v - kTwo52) + kTwo52;
+}
+
 // The sixteen significant digits of a (1e-4 <= a < 1e16) as an integer N,
 // 1e15 <= N < 1e16, with a's decimal exponent: N * 10^(e - 15) is a rounded
 // to sixteen digits.  False where the rounding cannot be settled quickly (a
 // value within a hair of halfway, or a out of range); the caller then formats
 // the slow way.
 bool sixteen_digits(double a, std::int64_t& n, int& e) {
-    int e2;
-    std::frexp(a, &e2);  // 2^(e2-1) <= a < 2^e2
-    e = static_cast<int>(std::floor((e2 - 1) * 0.30102999566398120));
+    // 2^(e2-1) <= a < 2^e2, from the exponent bits (a subnormal a gives an
+    // exponent far below the range and is refused).
+    const int e2 = static_cast<int>((std::bit_cast<std::uint64_t>(a) >> 52) & 0x7FF) - 1022;
+    // floor((e2 - 1) * log10(2)) in integers (exact while |e2 - 1| < 681);
+    // it is the exponent of 2^(e2-1), so the loop below may move it by one.
+    e = ((e2 - 1) * 1233) >> 12;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (e < -4 || e > 15) return false;
         // a * 10^(15 - e) exactly is y + r: the product rounded, and its
@@ -50,9 +63,10 @@ bool sixteen_digits(double a, std::int64_t& n, int& e) {
         const double s = kPow10[15 - e];
         const double y = a * s;
         const double r = std::fma(a, s, -y);
-        const double n0 = std::nearbyint(y);
+        // From 2^52 on, every double is an integer.
+        const double n0 = y < 4503599627370496.0 ? round_even(y) : y;
         const double t0 = (y - n0) + r;  // y - n0 is exact: n0 is within one unit of y
-        const double adj = std::nearbyint(t0);
+        const double adj = round_even(t0);
         const double t = t0 - adj;
         if (std::fabs(t) > 0.4999999) return false;  // too near a tie to trust
         n = static_cast<std::int64_t>(n0) + static_cast<std::int64_t>(adj);
@@ -85,7 +99,9 @@ std::size_t float_chars(double x, char* out) {
     if (!std::isfinite(x) || x == 0 || !sixteen_digits(std::fabs(x), n, e)) return format_chars(x, out);
     // The digits in two halves of eight, in 32-bit arithmetic; a low half of
     // zeros (the usual short decimal) is not written at all.
-    char digits[16];
+    // Room for sixteen-byte copies from any digit on: the counts that
+    // follow take only what is needed.
+    char digits[32] = {};
     const auto hi = static_cast<std::uint32_t>(n / 100'000'000), lo = static_cast<std::uint32_t>(n % 100'000'000);
     auto eight = [](std::uint32_t v, char* d) {
         for (int i = 6; i >= 0; i -= 2, v /= 100) std::memcpy(d + i, kDigitPairs + 2 * (v % 100), 2);
@@ -101,19 +117,19 @@ std::size_t float_chars(double x, char* out) {
     if (x < 0) *p++ = '-';
     if (e >= 0) {
         const int whole = std::min(k, e + 1);
-        std::memcpy(p, digits, static_cast<std::size_t>(whole));
+        std::memcpy(p, digits, 16);
         p += whole;
         for (int i = k; i < e + 1; ++i) *p++ = '0';
         if (k > e + 1) {
             *p++ = '.';
-            std::memcpy(p, digits + e + 1, static_cast<std::size_t>(k - e - 1));
+            std::memcpy(p, digits + e + 1, 16);
             p += k - e - 1;
         }
     } else {
         *p++ = '0';
         *p++ = '.';
         for (int i = 0; i < -e - 1; ++i) *p++ = '0';
-        std::memcpy(p, digits, static_cast<std::size_t>(k));
+        std::memcpy(p, digits, 16);
         p += k;
     }
     return static_cast<std::size_t>(p - out);

@@ -6,8 +6,9 @@
 
 namespace corvel::g16 {
 
-// The longest text written below ("-1.234567890123456e-308" and the like).
-constexpr std::size_t kMaxChars = 32;
+// Room for the longest text written below ("-1.234567890123456e-308" and
+// the like) and for the fixed-size copies of the fast path.
+constexpr std::size_t kMaxChars = 48;
 
 // An integer as "%.16g" prints it: itself up to 2^53 in magnitude, rounded
 // to 16 significant digits beyond.  Written into `out` (kMaxChars bytes at
