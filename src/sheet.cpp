@@ -978,7 +978,7 @@ Ref date_obj(const dates::DateParts& p) {
                                                  static_cast<int>(p.microsecond)));
 }
 
-Status SheetParser::val_to_py(const Val& v, Ref& out) {
+Status SheetParser::val_to_py_other(const Val& v, Ref& out) {
     switch (v.kind) {
         case Val::None: out = Ref::borrow(Py_None); break;
         case Val::Int: out = Ref::steal(PyLong_FromLongLong(v.i)); break;

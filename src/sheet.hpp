@@ -110,7 +110,23 @@ public:
     Status next_item(Item& out);
     // Visits every Python object the parser holds.
     int traverse(visitproc visit, void* arg) const;
-    Status val_to_py(const Val& v, Ref& out);
+    // The value as a Python object; numbers and shared strings inline.
+    Status val_to_py(const Val& v, Ref& out) {
+        switch (v.kind) {
+            case Val::Int: out = Ref::steal(PyLong_FromLongLong(v.i)); break;
+            case Val::Float: out = Ref::steal(PyFloat_FromDouble(v.f)); break;
+            case Val::SharedStr: {
+                // The bound is checked again because host code may have
+                // shrunk the list since the value was read.
+                PyObject* ss = s_.shared_strings.get();
+                if (!PyList_CheckExact(ss) || v.i >= PyList_GET_SIZE(ss)) return val_to_py_other(v, out);
+                out = Ref::borrow(PyList_GET_ITEM(ss, static_cast<Py_ssize_t>(v.i)));
+                break;
+            }
+            default: return val_to_py_other(v, out);
+        }
+        return out ? Status() : Status::from_python();
+    }
     Ref dtype_py(const DType& d) const;
     Ref style_py(const StyleId& s) const;
     xml::Reader& reader() noexcept { return r_; }
@@ -141,13 +157,13 @@ private:
     // may come before the <v>.  Appends its record and accepts the tag, or
     // returns false having changed nothing.
     bool common_cell(Item& row);
-    // The value of a number (`real`: it has a '.' or an exponent) or of a
-    // shared-string index by the simple scanners alone; false when a helper
-    // or the date rules would be needed.
     // common_cell's formula cell when formulas are the values: a plain
     // <f>text</f> at `p`, an optional plain <v>, then </c>.
     bool formula_cell(Item& row, std::size_t lt, std::size_t p, std::int64_t r, std::int64_t c, std::int64_t style);
-    // A date format in the native epoch gives a date value (code kDtD).
+    // The value of a number (`real`: it has a '.' or an exponent) or of a
+    // shared-string index by the simple scanners alone; false when a helper
+    // or the date rules would be needed.  A date format in the native epoch
+    // gives a date value (code kDtD).
     bool simple_value(std::string_view text, bool is_s, bool real, std::int64_t style, Val& v,
                       std::int8_t& code) const;
     // Appends the record of a number, date or shared-string cell.
@@ -164,6 +180,8 @@ private:
 
     xml::Reader r_;
     Helpers h_;
+    // val_to_py for the kinds it does not take inline.
+    Status val_to_py_other(const Val& v, Ref& out);
     Settings s_;
     Ref dt_[7];
     text::TextCtx tctx_;
