@@ -18,6 +18,7 @@ import array
 import gc
 import io
 import sys
+import xml.etree.ElementTree as ET
 
 import atheris
 
@@ -29,8 +30,11 @@ with atheris.instrument_imports():
     from corvel.worksheet import WorksheetParser
 
 HEADER = 8
+# ET.ParseError: the host's rich-text helper parses captured elements with
+# ElementTree, which refuses some documents the engine reads (a namespace
+# name holding "}"); the engine passes the helper's error through.
 EXPECTED = (_corvel.NativeFallback, TypeError, AttributeError, OverflowError, MemoryError, IndexError, KeyError,
-            RuntimeError, ValueError, TokenizerError, TranslatorError)
+            RuntimeError, ValueError, TokenizerError, TranslatorError, ET.ParseError)
 
 
 class Interrupt(BaseException):

@@ -13,6 +13,7 @@ a crash or anything else is a finding.
 
 import io
 import sys
+import xml.etree.ElementTree as ET
 
 import atheris
 
@@ -27,8 +28,11 @@ with atheris.instrument_imports():
     from corvel.writer import StyleList, writer_helpers
 
 HEADER = 8
+# ET.ParseError: the host's rich-text helper parses captured elements with
+# ElementTree, which refuses some documents the engine reads (a namespace
+# name holding "}"); the engine passes the helper's error through.
 EXPECTED = (_corvel.NativeFallback, TypeError, AttributeError, OverflowError, MemoryError, IndexError, KeyError,
-            RuntimeError, ValueError, TokenizerError, TranslatorError, UnicodeError)
+            RuntimeError, ValueError, TokenizerError, TranslatorError, UnicodeError, ET.ParseError)
 
 
 class Interrupt(BaseException):

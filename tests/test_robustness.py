@@ -133,8 +133,12 @@ with zipfile.ZipFile(STORED, "w", zipfile.ZIP_STORED) as _z:
         (build(drop=("_rels/.rels", "xl/workbook.xml")), DamagedWorkbookError, "no workbook part"),
         (build(strings=("only",)), DamagedWorkbookError, "sheet 'Data', cell A2: shared string 1 is past the end"),
         (build(sheet='<!DOCTYPE x [<!ENTITY e "boom">]><sheetData/>'.join(["", ""])), DamagedWorkbookError, "XML"),
+        # ElementTree cannot take a namespace name with its own separator in it
+        (build(sheet='<sheetData xmlns:x="urn:a}b"><row r="1"><c r="A1" t="inlineStr"><is><r><rPr/><t>x</t></r></is>'
+                     '</c></row></sheetData>'), DamagedWorkbookError, "not well-formed XML"),
     ],
-    ids=["encrypted", "not-a-zip", "truncated", "newer-zip", "bad-crc", "no-workbook", "string-past-table", "misplaced-doctype"],
+    ids=["encrypted", "not-a-zip", "truncated", "newer-zip", "bad-crc", "no-workbook", "string-past-table", "misplaced-doctype",
+         "brace-in-namespace"],
 )
 def test_clear_errors(tmp_path, capsys, data, error, words):
     path = tmp_path / "book.xlsx"
