@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -36,6 +37,32 @@ constexpr char kDigitPairs[] =
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// A double as the sum of two halves of at most 26 significant bits each
+// (Veltkamp's split), so that products of halves are exact doubles.
+struct Halves {
+    double hi, lo;
+};
+constexpr Halves split(double v) {
+    const double c = 134217729.0 * v;  // 2^27 + 1
+    const double hi = c - (c - v);
+    return {hi, v - hi};
+}
+constexpr auto kPow10Halves = [] {
+    std::array<Halves, 20> t{};
+    for (int i = 0; i < 20; ++i) t[i] = split(kPow10[i]);
+    return t;
+}();
+
+// The rounding error of y = a * s (round to nearest, no overflow or
+// underflow): a * s == y + the result exactly, by Dekker's product.  It
+// needs no fused multiply-add, which the baseline x86-64 build would call
+// libm for; g16.cpp is compiled without contraction so that the compiler
+// does not fuse these steps either.
+double product_error(double a, const Halves& s, double y) {
+    const Halves ah = split(a);
+    return ((ah.hi * s.hi - y) + ah.hi * s.lo + ah.lo * s.hi) + ah.lo * s.lo;
+}
+
 // v rounded to an integer, halfway cases to even, for |v| < 2^52: adding
 // and taking away 2^52 leaves no bits below the units (the default rounding
 // mode, which the interpreter never changes; no libm call).
@@ -59,10 +86,9 @@ bool sixteen_digits(double a, std::int64_t& n, int& e) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (e < -4 || e > 15) return false;
         // a * 10^(15 - e) exactly is y + r: the product rounded, and its
-        // rounding error, which fma gives exactly.
-        const double s = kPow10[15 - e];
-        const double y = a * s;
-        const double r = std::fma(a, s, -y);
+        // rounding error.
+        const double y = a * kPow10[15 - e];
+        const double r = product_error(a, kPow10Halves[15 - e], y);
         // From 2^52 on, every double is an integer.
         const double n0 = y < 4503599627370496.0 ? round_even(y) : y;
         const double t0 = (y - n0) + r;  // y - n0 is exact: n0 is within one unit of y

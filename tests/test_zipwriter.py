@@ -1,6 +1,7 @@
 """The zip writer, checked by the standard library's zipfile."""
 
 import io
+import random
 import zipfile
 
 import pytest
@@ -87,3 +88,41 @@ def test_many_members_use_zip64_directory():
             out._member(f"m{i}", zipfile.ZIP_STORED, 0, 0, 0, (2024, 1, 1, 0, 0, 0), b"")
     with zipfile.ZipFile(io.BytesIO(buf.getvalue())) as z:
         assert len(z.infolist()) == 0x10005 and z.read("m65540") == b""
+
+
+def test_large_pieces_deflated_while_the_caller_goes_on():
+    # Large bytes go to the helper thread; small pieces and buffers the caller
+    # may reuse are deflated at once; the member keeps the order of writes.
+    rnd = random.Random(5)
+    pieces = [rnd.randbytes(n) for n in (200_000, 10, 1 << 16, (1 << 16) - 1, 3_000_000, 0, 70_000)]
+    reused = bytearray(b"a" * 100_000)
+    buf = io.BytesIO()
+    with ZipWriter(buf) as out, out.open("m.bin") as f:
+        for p in pieces:
+            f.write(p)
+        f.write(reused)
+        reused[:] = b"b" * 100_000  # after write returned: must not reach the member
+    with zipfile.ZipFile(buf) as z:
+        assert z.testzip() is None
+        assert z.read("m.bin") == b"".join(pieces) + b"a" * 100_000
+
+
+@pytest.mark.parametrize("fail_at", ["next write", "finish"])
+def test_helper_thread_errors_reach_the_caller(fail_at):
+    out = ZipWriter(io.BytesIO())
+    f = out.open("m.bin")
+    real = f._spool.write
+
+    def failing(data):
+        raise OSError(28, "No space left on device")
+
+    f._spool.write = failing
+    f.write(random.Random(1).randbytes(500_000))  # deflated on the thread: the failure comes later
+    with pytest.raises(OSError, match="No space left"):
+        if fail_at == "next write":
+            f.write(b"more")
+        else:
+            f.close()
+    f._spool.write = real
+    f.close()
+    out.close()

@@ -4,6 +4,9 @@ New members are deflated as they are written, by ISA-L (the `isal`
 package, level 1: about fifteen times the speed of zlib's default level, for
 a few percent more bytes) when it is installed and by zlib otherwise, into a
 spool that stays in memory up to 4 MiB and goes to a temporary file beyond.
+Large pieces are deflated on a helper thread while the caller produces the
+next one (both libraries let other threads run while they compress), one
+piece at a time, so that the order stays and memory stays bounded.
 Members copied from another package are copied as they are stored, their
 compressed bytes unchanged, after a check of their CRC-32.  Sizes go into
 ZIP64 records only where they need them, so that small workbooks stay
@@ -16,6 +19,7 @@ import io
 import os
 import struct
 import tempfile
+import threading
 import time
 import zipfile
 import zlib
@@ -47,6 +51,9 @@ _LOCATOR64 = struct.Struct("<4sLQL")
 _LIMIT = 0xFFFFFFFF
 _SPOOL = 1 << 22
 _BLOCK = 1 << 20
+# Pieces from this size on are deflated on the helper thread; below it the
+# thread's start costs more than the overlap gains.
+_BACKGROUND = 1 << 16
 
 
 def _dos_time(date_time: tuple[int, ...]) -> tuple[int, int]:
@@ -65,21 +72,50 @@ class Deflated(io.RawIOBase):
         self.crc = 0
         self.size = 0
         self.compressed_size = 0
+        # The piece being deflated on the helper thread, and what it raised.
+        self._pending: threading.Thread | None = None
+        self._error: BaseException | None = None
 
     def writable(self) -> bool:
         return True
 
     def write(self, data: Any) -> int:
-        self.crc = _crc32(data, self.crc)
+        self._wait()
         n = len(data)
         self.size += n
+        # Only bytes can be left to the thread: the caller may change any
+        # other buffer as soon as this returns.
+        if n >= _BACKGROUND and type(data) is bytes:
+            self._pending = threading.Thread(target=self._deflate_caught, args=(data,), daemon=True)
+            self._pending.start()
+        else:
+            self._deflate(data)
+        return n
+
+    def _deflate(self, data: Any) -> None:
+        self.crc = _crc32(data, self.crc)
         out = self._deflater.compress(data)
         if out:
             self._spool.write(out)
-        return n
+
+    def _deflate_caught(self, data: bytes) -> None:
+        try:
+            self._deflate(data)
+        except BaseException as e:  # raised in the caller's thread by _wait
+            self._error = e
+
+    def _wait(self) -> None:
+        """Waits for the piece on the helper thread; raises what it raised."""
+        if self._pending is not None:
+            self._pending.join()
+            self._pending = None
+            if self._error is not None:
+                error, self._error = self._error, None
+                raise error
 
     def finish(self) -> Any:
         """Ends the stream; returns the spool of compressed bytes, rewound."""
+        self._wait()
         self._spool.write(self._deflater.flush())
         self.compressed_size = self._spool.tell()
         self._spool.seek(0)
@@ -87,7 +123,12 @@ class Deflated(io.RawIOBase):
 
     def close(self) -> None:
         if not self.closed:
-            self._spool.close()
+            try:
+                if self._pending is not None:
+                    self._pending.join()
+                    self._pending = None
+            finally:
+                self._spool.close()
         super().close()
 
 
