@@ -306,13 +306,16 @@ def test_write_only_memory_stays_flat(tmp_path):
     wb = WriteOnlyWorkbook()
     ws = wb.create_sheet()
     tracemalloc.start()
-    for i in range(60_000):
+    for i in range(100_000):
         ws.append([i, "text of a cell", i * 0.5, None, True])
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     wb.save(tmp_path / "big.xlsx")
-    assert peak < 4_000_000, peak  # rows leave as they come, a megabyte at a time
-    assert load_workbook(tmp_path / "big.xlsx").worksheets[0].dimensions == (1, 60_000, 1, 5)
+    # Rows leave as they come: the XML a megabyte at a time, deflated two
+    # megabytes at a time while the next two fill, into a spool that holds
+    # at most 4 MiB in memory (this sheet's is about 1.5 MB).
+    assert peak < 8_000_000, peak
+    assert load_workbook(tmp_path / "big.xlsx").worksheets[0].dimensions == (1, 100_000, 1, 5)
 
 
 @settings(max_examples=60, deadline=None)

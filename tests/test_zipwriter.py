@@ -90,11 +90,11 @@ def test_many_members_use_zip64_directory():
         assert len(z.infolist()) == 0x10005 and z.read("m65540") == b""
 
 
-def test_large_pieces_deflated_while_the_caller_goes_on():
-    # Large bytes go to the helper thread; small pieces and buffers the caller
-    # may reuse are deflated at once; the member keeps the order of writes.
+def test_batches_deflated_while_the_caller_goes_on():
+    # Batches go to the helper thread; buffers the caller may reuse are
+    # copied; the member keeps the order of the writes.
     rnd = random.Random(5)
-    pieces = [rnd.randbytes(n) for n in (200_000, 10, 1 << 16, (1 << 16) - 1, 3_000_000, 0, 70_000)]
+    pieces = [rnd.randbytes(n) for n in (200_000, 10, 1 << 16, 5_000_000, 0, 70_000, 4_000_000)]
     reused = bytearray(b"a" * 100_000)
     buf = io.BytesIO()
     with ZipWriter(buf) as out, out.open("m.bin") as f:
@@ -102,27 +102,40 @@ def test_large_pieces_deflated_while_the_caller_goes_on():
             f.write(p)
         f.write(reused)
         reused[:] = b"b" * 100_000  # after write returned: must not reach the member
+        f.write(memoryview(pieces[0])[:1000])
     with zipfile.ZipFile(buf) as z:
         assert z.testzip() is None
-        assert z.read("m.bin") == b"".join(pieces) + b"a" * 100_000
+        assert z.read("m.bin") == b"".join(pieces) + b"a" * 100_000 + pieces[0][:1000]
 
 
-@pytest.mark.parametrize("fail_at", ["next write", "finish"])
+class FailingDeflater:
+    def __init__(self, real):
+        self.real = real
+
+    def compress(self, data):
+        raise OSError(12, "Cannot allocate memory")
+
+    def flush(self):
+        return self.real.flush()
+
+
+@pytest.mark.parametrize("fail_at", ["next batch", "finish"])
 def test_helper_thread_errors_reach_the_caller(fail_at):
     out = ZipWriter(io.BytesIO())
     f = out.open("m.bin")
-    real = f._spool.write
-
-    def failing(data):
-        raise OSError(28, "No space left on device")
-
-    f._spool.write = failing
-    f.write(random.Random(1).randbytes(500_000))  # deflated on the thread: the failure comes later
-    with pytest.raises(OSError, match="No space left"):
-        if fail_at == "next write":
-            f.write(b"more")
+    real = f._deflater
+    f._deflater = FailingDeflater(real)
+    f.write(random.Random(1).randbytes(5_000_000))  # deflated on the thread: the failure comes later
+    with pytest.raises(OSError, match="Cannot allocate memory"):
+        if fail_at == "next batch":
+            f.write(bytes(5_000_000))
         else:
             f.close()
-    f._spool.write = real
-    f.close()
+    # The member has lost a batch: it cannot be written on or ended.
+    f._deflater = real
+    with pytest.raises(OSError, match="Cannot allocate memory"):
+        f.write(b"more")
+    with pytest.raises(OSError, match="Cannot allocate memory"):
+        out.add_deflated("m.bin", f)
     out.close()
+    assert out._entries == []

@@ -4,9 +4,9 @@ New members are deflated as they are written, by ISA-L (the `isal`
 package, level 1: about fifteen times the speed of zlib's default level, for
 a few percent more bytes) when it is installed and by zlib otherwise, into a
 spool that stays in memory up to 4 MiB and goes to a temporary file beyond.
-Large pieces are deflated on a helper thread while the caller produces the
-next one (both libraries let other threads run while they compress), one
-piece at a time, so that the order stays and memory stays bounded.
+Large members are deflated a batch at a time on a helper thread while the
+caller produces the next batch (both libraries let other threads run while
+they compress), so that the order stays and memory stays bounded.
 Members copied from another package are copied as they are stored, their
 compressed bytes unchanged, after a check of their CRC-32.  Sizes go into
 ZIP64 records only where they need them, so that small workbooks stay
@@ -51,9 +51,10 @@ _LOCATOR64 = struct.Struct("<4sLQL")
 _LIMIT = 0xFFFFFFFF
 _SPOOL = 1 << 22
 _BLOCK = 1 << 20
-# Pieces from this size on are deflated on the helper thread; below it the
-# thread's start costs more than the overlap gains.
-_BACKGROUND = 1 << 16
+# Written bytes are handed to the helper thread in batches of this size: the
+# thread waits for the interpreter's lock when it starts and when it ends, so
+# that each hand-off costs the writer a little time, whatever its size.
+_BATCH = 1 << 21
 
 
 def _dos_time(date_time: tuple[int, ...]) -> tuple[int, int]:
@@ -72,50 +73,63 @@ class Deflated(io.RawIOBase):
         self.crc = 0
         self.size = 0
         self.compressed_size = 0
-        # The piece being deflated on the helper thread, and what it raised.
+        # Bytes written since the last hand-off; the helper thread deflating
+        # the batch before them, and its output (or what it raised).
+        self._batch: list[bytes] = []
+        self._batch_size = 0
         self._pending: threading.Thread | None = None
-        self._error: BaseException | None = None
+        self._result: Any = None
+        # What a batch raised: the member has lost bytes, so every later
+        # write and finish raises it again rather than end a damaged member.
+        self._failed: BaseException | None = None
 
     def writable(self) -> bool:
         return True
 
     def write(self, data: Any) -> int:
-        self._wait()
+        if self._failed is not None:
+            raise self._failed
         n = len(data)
         self.size += n
-        # Only bytes can be left to the thread: the caller may change any
-        # other buffer as soon as this returns.
-        if n >= _BACKGROUND and type(data) is bytes:
-            self._pending = threading.Thread(target=self._deflate_caught, args=(data,), daemon=True)
+        self.crc = _crc32(data, self.crc)
+        # A copy of anything but bytes: the caller may change its buffer as
+        # soon as this returns.
+        self._batch.append(data if type(data) is bytes else bytes(data))
+        self._batch_size += n
+        if self._batch_size >= _BATCH:
+            self._wait()
+            batch = b"".join(self._batch)
+            self._batch.clear()
+            self._batch_size = 0
+            self._pending = threading.Thread(target=self._deflate_batch, args=(batch,), daemon=True)
             self._pending.start()
-        else:
-            self._deflate(data)
         return n
 
-    def _deflate(self, data: Any) -> None:
-        self.crc = _crc32(data, self.crc)
-        out = self._deflater.compress(data)
-        if out:
-            self._spool.write(out)
-
-    def _deflate_caught(self, data: bytes) -> None:
+    def _deflate_batch(self, data: bytes) -> None:
         try:
-            self._deflate(data)
+            self._result = self._deflater.compress(data)
         except BaseException as e:  # raised in the caller's thread by _wait
-            self._error = e
+            self._result = e
 
     def _wait(self) -> None:
-        """Waits for the piece on the helper thread; raises what it raised."""
+        """Waits for the batch on the helper thread and spools its output;
+        raises what deflating it raised."""
         if self._pending is not None:
             self._pending.join()
             self._pending = None
-            if self._error is not None:
-                error, self._error = self._error, None
-                raise error
+            out, self._result = self._result, None
+            if isinstance(out, BaseException):
+                self._failed = out
+                raise out
+            self._spool.write(out)
 
     def finish(self) -> Any:
         """Ends the stream; returns the spool of compressed bytes, rewound."""
         self._wait()
+        if self._failed is not None:
+            raise self._failed
+        self._spool.write(self._deflater.compress(b"".join(self._batch)))
+        self._batch.clear()
         self._spool.write(self._deflater.flush())
         self.compressed_size = self._spool.tell()
         self._spool.seek(0)
@@ -125,7 +139,7 @@ class Deflated(io.RawIOBase):
         if not self.closed:
             try:
                 if self._pending is not None:
-                    self._pending.join()
+                    self._pending.join()  # the helper thread uses the deflater
                     self._pending = None
             finally:
                 self._spool.close()
