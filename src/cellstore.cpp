@@ -7,13 +7,6 @@
 namespace corvel::cellstore {
 namespace {
 
-struct StoreObject {
-    PyObject_HEAD
-    store::Store* st;
-    // 0 free, -1 held exclusively, n > 0 held shared n times.
-    long borrow;
-};
-
 struct KeyIterObject {
     PyObject_HEAD
     PyObject* store;
@@ -575,19 +568,7 @@ Exclusive::~Exclusive() {
     if (store_) as_store(obj_)->borrow = 0;
 }
 
-Shared::Shared(PyObject* store_obj) : obj_(store_obj) {
-    StoreObject* o = as_store(store_obj);
-    if (o->borrow < 0 || !o->st) {
-        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-        return;
-    }
-    ++o->borrow;
-    store_ = o->st;
-}
-
-Shared::~Shared() {
-    if (store_) --as_store(obj_)->borrow;
-}
+void Shared::refuse() { PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed"); }
 
 bool check(const ModuleState& ms, PyObject* obj) {
     return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ms.cell_store_type));

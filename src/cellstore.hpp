@@ -12,6 +12,14 @@
 
 namespace corvel::cellstore {
 
+// A CellStore instance.
+struct StoreObject {
+    PyObject_HEAD
+    store::Store* st;
+    // 0 free, -1 held exclusively, n > 0 held shared n times.
+    long borrow;
+};
+
 // Creates the CellStore and KeyIter types for `module`, keeps them in
 // `state` and adds CellStore as a module attribute.
 int add_types(PyObject* module, ModuleState& state);
@@ -40,8 +48,19 @@ private:
 // mutably borrowed" when it is held exclusively.
 class Shared {
 public:
-    explicit Shared(PyObject* store_obj);
-    ~Shared();
+    // Inline: the sheet writer takes one per cell.
+    explicit Shared(PyObject* store_obj) : obj_(store_obj) {
+        StoreObject* o = reinterpret_cast<StoreObject*>(store_obj);
+        if (o->borrow < 0 || !o->st) [[unlikely]] {
+            refuse();
+            return;
+        }
+        ++o->borrow;
+        store_ = o->st;
+    }
+    ~Shared() {
+        if (store_) --reinterpret_cast<StoreObject*>(obj_)->borrow;
+    }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
     bool ok() const noexcept { return store_ != nullptr; }
@@ -49,6 +68,7 @@ public:
     store::Store* operator->() const noexcept { return store_; }
 
 private:
+    static void refuse();  // sets "Already mutably borrowed"
     PyObject* obj_;
     store::Store* store_ = nullptr;
 };

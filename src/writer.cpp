@@ -113,6 +113,10 @@ constexpr std::array<std::uint8_t, 256> kEscBytes = [] {
     return t;
 }();
 
+// Whether a data type is the one-letter type `c`: two comparisons, where a
+// string comparison would call memcmp.
+bool is_type(std::string_view dt, char c) { return dt.size() == 1 && dt[0] == c; }
+
 // The union of the bytes' bits.
 std::uint8_t esc_bits(std::string_view s) {
     std::uint8_t seen = 0;
@@ -530,11 +534,11 @@ struct Writer {
              const Classified& value, const std::string_view* style, PyObject* hyperlink,
              bool attrs_plain = false) {
         Shape shape;
-        const bool f_or_s = dtype == "f" || dtype == "s";
+        const bool f_or_s = is_type(dtype, 'f') || is_type(dtype, 's');
         switch (value.kind) {
             case Classified::Str:
                 if (f_or_s) {
-                    shape = dtype == "f" ? Formula : Inline;
+                    shape = is_type(dtype, 'f') ? Formula : Inline;
                     if (shape == Formula && has_control(value.text)) return 0;
                 } else if (value.text.empty()) {
                     shape = Empty;
@@ -776,17 +780,17 @@ struct Writer {
             }
             style_sv = last_style_text;
         }
-        std::string_view t = dt == "s" ? std::string_view("inlineStr") : dt;
-        bool has_t = dt != "f";
+        std::string_view t = is_type(dt, 's') ? std::string_view("inlineStr") : dt;
+        bool has_t = !is_type(dt, 'f');
         Ref shown = Ref::borrow(value.get());
         Classified cls;
         dates::DateParts parts;
-        if (dt == "d" && epoch && !iso_dates && naive_date_parts(value.get(), parts)) {
+        if (is_type(dt, 'd') && epoch && !iso_dates && naive_date_parts(value.get(), parts)) {
             // The serial of a plain date or naive datetime, as the host's
             // date_value computes it, without the call.
             cls.set_float(serial_of(parts, *epoch));
             t = "n";
-        } else if (dt == "d") {
+        } else if (is_type(dt, 'd')) {
             Ref pair = Ref::steal(PyObject_CallFunctionObjArgs(date_value.get(), ws.get(), cell, nullptr));
             if (!pair) return -1;
             if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
@@ -1074,11 +1078,11 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
         std::string_view t = dt;
         bool has_t = true;
         if (dt.size() == 1) {
-            if (dt == "s") t = "inlineStr";
-            else if (dt == "f") has_t = false;
+            if (is_type(dt, 's')) t = "inlineStr";
+            else if (is_type(dt, 'f')) has_t = false;
         }
         Classified cls;
-        if (dt == "d") {
+        if (is_type(dt, 'd')) {
             if (epoch && !iso_dates && (e.kind == store::kDateInt || e.kind == store::kDateFloat)) {
                 store::ExcelDate parts;
                 {
