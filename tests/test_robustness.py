@@ -179,8 +179,18 @@ def unknown_method(data, part):
         (replace_part(build(), "xl/worksheets/sheet1.xml", b'<worksheet xmlns="\xd0"><sheetData/></worksheet>'),
          "not well-formed"),
         (unknown_method(build(), "xl/worksheets/sheet1.xml"), "'xl/worksheets/sheet1.xml' cannot be read"),
+        # expat refuses multi-byte codecs with a ValueError and unknown names
+        # with a LookupError, not a ParseError
+        (replace_part(build(), "xl/worksheets/sheet1.xml", b'<?xml version="1.0" encoding="UTF-7"?>'
+                      b'<worksheet xmlns="' + TRANSITIONAL["main"].encode() + b'"><sheetData/></worksheet>'),
+         "the worksheet declares an encoding that cannot be read"),
+        (replace_part(build(), "xl/sharedStrings.xml", b'<?xml version="1.0" encoding="no-such-codec"?>'
+                      b'<sst xmlns="' + TRANSITIONAL["main"].encode() + b'"><si><t>a</t></si></sst>'),
+         "the shared-string table declares an encoding that cannot be read"),
+        (replace_part(build(), "xl/workbook.xml", b'<?xml version="1.0" encoding="big5"?><workbook/>'),
+         "'xl/workbook.xml' declares an encoding that cannot be read"),
     ],
-    ids=["root-not-utf8", "unknown-compression"],
+    ids=["root-not-utf8", "unknown-compression", "sheet-in-utf7", "strings-in-unknown-codec", "workbook-in-big5"],
 )
 def test_broken_parts_fail_clearly(data, words):
     for attempt in (lambda: [list(s.rows()) for s in corvel.open(io.BytesIO(data))],

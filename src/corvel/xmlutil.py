@@ -14,7 +14,7 @@ import re
 import xml.etree.ElementTree as ET
 from typing import IO, Any, Iterator
 
-from corvel.errors import DamagedWorkbookError, UnsafeXMLError
+from corvel.errors import DamagedWorkbookError, UnsafeXMLError, WorkbookError
 
 MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 STRICT_MAIN_NS = "http://purl.oclc.org/ooxml/spreadsheetml/main"
@@ -85,6 +85,16 @@ def _rename(elem: ET.Element) -> None:
         elem.tag = _MAIN + tag[len(_STRICT):]
 
 
+# expat reads UTF-8, UTF-16 and single-byte encodings; a part that declares
+# another fails with a ValueError (multi-byte codecs) or a LookupError (names
+# no codec has) rather than a ParseError.
+_ENCODING_ERRORS = (ValueError, LookupError)
+
+
+def _encoding_error(e: Exception, what: str) -> DamagedWorkbookError:
+    return DamagedWorkbookError(f"{what} declares an encoding that cannot be read ({e})")
+
+
 def iterparse(source: IO[bytes], what: str = "the XML") -> Iterator[tuple[str, Any]]:
     """ElementTree's iterparse with "start" and "end" events, under the
     module's two rules."""
@@ -95,6 +105,10 @@ def iterparse(source: IO[bytes], what: str = "the XML") -> Iterator[tuple[str, A
             yield event, elem
     except ET.ParseError as e:
         raise DamagedWorkbookError(f"{what} is not well-formed XML ({e})") from e
+    except WorkbookError:
+        raise  # the prolog check's own (UnsafeXMLError is a ValueError too)
+    except _ENCODING_ERRORS as e:
+        raise _encoding_error(e, what) from e
 
 
 def fromstring(data: bytes, what: str = "the XML") -> ET.Element:
@@ -104,6 +118,10 @@ def fromstring(data: bytes, what: str = "the XML") -> ET.Element:
         root = ET.fromstring(data)
     except ET.ParseError as e:
         raise DamagedWorkbookError(f"{what} is not well-formed XML ({e})") from e
+    except WorkbookError:
+        raise  # the prolog check's own (UnsafeXMLError is a ValueError too)
+    except _ENCODING_ERRORS as e:
+        raise _encoding_error(e, what) from e
     for elem in root.iter():
         _rename(elem)
     return root
