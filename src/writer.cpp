@@ -985,7 +985,7 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
         std::string text;
     };
     std::vector<StyleEntry> styles;
-    static constexpr const char* kDt[7] = {"n", "s", "f", "b", "e", "d", "inlineStr"};
+    static constexpr std::string_view kDt[7] = {"n", "s", "f", "b", "e", "d", "inlineStr"};
 
     // Writes one record; -1 with an exception set.
     auto cell_step = [&](std::uint64_t key, const store::Loc& loc) -> int {
