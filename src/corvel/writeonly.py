@@ -158,19 +158,27 @@ class WriteOnlyWorksheet:
             pool.append(_RowCell(self, 0, len(pool) + 1))
         cells: list[Cell] = []
         add = cells.append
-        simple = _SIMPLE_TYPES
+        # The common types tested one by one: cheaper than a lookup by type.
         for cell, value in zip(pool, values):
-            if value is None:
-                continue
-            cell.row = row
-            kind = simple.get(type(value))
-            if kind is None:
-                cell.value = value
-                cell._style = DATE_STYLE.get(type(value))
-            else:
+            kind = type(value)
+            if kind is str:
                 cell._value = value
-                cell.data_type = ("f" if "=" < value < ">" else "s") if kind == "s" else kind
+                cell.data_type = "f" if "=" < value < ">" else "s"
                 cell._style = None
+            elif kind is float or kind is int:
+                cell._value = value
+                cell.data_type = "n"
+                cell._style = None
+            elif value is None:
+                continue
+            elif kind is bool:
+                cell._value = value
+                cell.data_type = "b"
+                cell._style = None
+            else:
+                cell.value = value
+                cell._style = DATE_STYLE.get(kind)
+            cell.row = row
             add(cell)
         self._writer.write_row(cells, row)
 
