@@ -138,6 +138,25 @@ std::uint8_t esc_bits(std::string_view s) {
     return seen;
 }
 
+// Whether every byte is ASCII: eight at a time, four words to a test.
+bool all_ascii(const char* p, std::size_t n) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & kHigh) return false;
+    }
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & kHigh) return false;
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) & 0x80) return false;
+    return true;
+}
+
 bool has_control(std::string_view s) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
@@ -324,8 +343,18 @@ struct Writer {
 
     int flush_buf() {
         if (buf.empty()) return 0;
-        Ref piece = lxml ? Ref::steal(PyBytes_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size())))
-                         : Ref::steal(PyUnicode_DecodeUTF8(buf.data(), static_cast<Py_ssize_t>(buf.size()), nullptr));
+        const auto n = static_cast<Py_ssize_t>(buf.size());
+        Ref piece;
+        if (lxml) {
+            piece = Ref::steal(PyBytes_FromStringAndSize(buf.data(), n));
+        } else if (all_ascii(buf.data(), buf.size())) {
+            // Mostly so: a copy into an ASCII str, where decoding would check
+            // and copy byte by byte.
+            piece = Ref::steal(PyUnicode_New(n, 127));
+            if (piece) std::memcpy(PyUnicode_DATA(piece.get()), buf.data(), buf.size());
+        } else {
+            piece = Ref::steal(PyUnicode_DecodeUTF8(buf.data(), n, nullptr));
+        }
         if (!piece) return -1;
         Ref res = Ref::steal(PyObject_CallOneArg(write.get(), piece.get()));
         if (!res) return -1;
