@@ -1106,10 +1106,8 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
         }
         std::string_view t = dt;
         bool has_t = true;
-        if (dt.size() == 1) {
-            if (is_type(dt, 's')) t = "inlineStr";
-            else if (is_type(dt, 'f')) has_t = false;
-        }
+        if (is_type(dt, 's')) t = "inlineStr";
+        else if (is_type(dt, 'f')) has_t = false;
         Classified cls;
         if (is_type(dt, 'd')) {
             if (epoch && !iso_dates && (e.kind == store::kDateInt || e.kind == store::kDateFloat)) {

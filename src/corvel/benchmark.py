@@ -117,6 +117,22 @@ def peer(label, fn, repeat):
     return None, None
 
 
+def take_turns(writers, rows, folder, turns):
+    """Best time of each writer (label -> fn(rows, path)) over `turns`
+    turns in which the writers take turns, so that a drift of the machine's
+    speed during the run favours none of them; peers that are missing or
+    refuse the rows are left out."""
+    writers, results = dict(writers), {}
+    for _ in range(turns):
+        for i, (label, fn) in enumerate(list(writers.items())):
+            t, _ = peer(label, lambda: fn(rows, os.path.join(folder, f"w{i}.xlsx")), 1)
+            if t is None:
+                del writers[label]
+            else:
+                results[label] = min(t, results.get(label, t))
+    return results
+
+
 def generate(path, rows, seed=7):
     """A workbook laid out as spreadsheet programs save them: `rows` rows of
     twelve cells (numbers, texts from a shared-string table, dates with a
@@ -225,18 +241,8 @@ def run(args):
 
         with corvel.open(path) as ro:
             rows = [list(r) for r in ro[0].rows()]
-        # The writers take turns, so that a drift of the machine's speed
-        # during the run favours none of them; each keeps its best time.
-        results = {}
-        writers = {"corvel new_workbook": write_new, "XlsxWriter": write_xlsxwriter,
-                   "rustpy-xlsxwriter": write_rustpy}
-        for _ in range(args.repeat):
-            for i, (label, fn) in enumerate(list(writers.items())):
-                t, _ = peer(label, lambda: fn(rows, os.path.join(tmp, f"w{i}.xlsx")), 1)
-                if t is None:
-                    del writers[label]
-                else:
-                    results[label] = min(t, results.get(label, t))
+        results = take_turns({"corvel new_workbook": write_new, "XlsxWriter": write_xlsxwriter,
+                              "rustpy-xlsxwriter": write_rustpy}, rows, tmp, args.repeat)
         for label, t in results.items():
             print(f"write-only save, {label:18s}{t:6.3f} s  {cells / t / 1e6:5.2f} M cells/s")
         ours = results["corvel new_workbook"]
