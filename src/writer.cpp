@@ -138,6 +138,27 @@ std::uint8_t esc_bits(std::string_view s) {
     return seen;
 }
 
+// Copies n bytes.  The pieces of a cell's markup are mostly a few bytes
+// long: up to sixteen they are copied as two overlapping fixed-size moves,
+// which the compiler inlines, instead of through a call to memcpy.
+inline void copy_short(char* d, const char* s, std::size_t n) {
+    if (n >= 8) {
+        if (n > 16) {
+            std::memcpy(d, s, n);
+            return;
+        }
+        std::memcpy(d, s, 8);
+        std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    }
+}
+
 // Whether every byte is ASCII: eight at a time, four words to a test.
 bool all_ascii(const char* p, std::size_t n) {
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -492,7 +513,7 @@ struct Writer {
     struct RawSink {
         char* p;
         void lit(std::string_view s) {
-            std::memcpy(p, s.data(), s.size());
+            copy_short(p, s.data(), s.size());
             p += s.size();
         }
         void attr(std::string_view s) { lit(s); }
