@@ -302,133 +302,143 @@ std::uint64_t digits_value8(std::uint64_t w, unsigned m) {
 }  // namespace
 
 bool SheetParser::common_cell(Item& row) {
+    // The data stay where they are while cells are taken from them: only the
+    // reader's position moves.
     const std::uint8_t* d = r_.data();
-    const std::size_t n = r_.size(), lt = r_.pos();
-    if (n - lt < 3 || d[lt] != '<' || d[lt + 1] != 'c') return false;
-    std::size_t p = lt + 2;
-    std::int64_t rr = 0, cc = 0, style = 0;
-    bool has_r = false, has_s = false, has_t = false, is_s = false;
-    // Attributes: single spaces, one-letter names r, s, t, each at most once,
-    // values in the exact forms the simple scanners accept.  The value scans
-    // stop at the buffer's NUL sentinel at the latest.
-    while (p + 4 < n && d[p] == ' ') {
-        const std::uint8_t name = d[p + 1];
-        if (d[p + 2] != '=' || d[p + 3] != '"') return false;
-        std::size_t k = p + 4;
-        if (name == 'r' && !has_r) {
-            const std::size_t k0 = k;
-            while (k - k0 < 3 && d[k] >= 'A' && d[k] <= 'Z') cc = cc * 26 + (d[k++] - 'A' + 1);
-            if (k == k0 || cc > 18278 || d[k] < '1' || d[k] > '9') return false;
-            const unsigned m = n - k >= 8 ? digit_run8(load8(d + k)) : 8;
-            if (m < 8) {
-                rr = static_cast<std::int64_t>(digits_value8(load8(d + k), m));
-                k += m;
+    const std::size_t n = r_.size();
+    bool any = false;
+    for (;;) {
+        const std::size_t lt = r_.pos();
+        if (n - lt < 3 || d[lt] != '<' || d[lt + 1] != 'c') return any;
+        std::size_t p = lt + 2;
+        std::int64_t rr = 0, cc = 0, style = 0;
+        bool has_r = false, has_s = false, has_t = false, is_s = false;
+        // Attributes: single spaces, one-letter names r, s, t, each at most once,
+        // values in the exact forms the simple scanners accept.  The value scans
+        // stop at the buffer's NUL sentinel at the latest.
+        while (p + 4 < n && d[p] == ' ') {
+            const std::uint8_t name = d[p + 1];
+            if (d[p + 2] != '=' || d[p + 3] != '"') return any;
+            std::size_t k = p + 4;
+            if (name == 'r' && !has_r) {
+                const std::size_t k0 = k;
+                while (k - k0 < 3 && d[k] >= 'A' && d[k] <= 'Z') cc = cc * 26 + (d[k++] - 'A' + 1);
+                if (k == k0 || cc > 18278 || d[k] < '1' || d[k] > '9') return any;
+                const unsigned m = n - k >= 8 ? digit_run8(load8(d + k)) : 8;
+                if (m < 8) {
+                    rr = static_cast<std::int64_t>(digits_value8(load8(d + k), m));
+                    k += m;
+                } else {
+                    const std::size_t k1 = k;
+                    while (k - k1 < 9 && d[k] >= '0' && d[k] <= '9') rr = rr * 10 + (d[k++] - '0');
+                }
+                has_r = true;
+            } else if (name == 's' && !has_s) {
+                const std::size_t k0 = k;
+                while (k - k0 < 18 && d[k] >= '0' && d[k] <= '9') style = style * 10 + (d[k++] - '0');
+                if (k == k0) return any;
+                has_s = true;
+            } else if (name == 't' && !has_t) {
+                if (d[k] != 's' && d[k] != 'n') return any;
+                is_s = d[k++] == 's';
+                has_t = true;
             } else {
-                const std::size_t k1 = k;
-                while (k - k1 < 9 && d[k] >= '0' && d[k] <= '9') rr = rr * 10 + (d[k++] - '0');
+                return any;
             }
-            has_r = true;
-        } else if (name == 's' && !has_s) {
-            const std::size_t k0 = k;
-            while (k - k0 < 18 && d[k] >= '0' && d[k] <= '9') style = style * 10 + (d[k++] - '0');
-            if (k == k0) return false;
-            has_s = true;
-        } else if (name == 't' && !has_t) {
-            if (d[k] != 's' && d[k] != 'n') return false;
-            is_s = d[k++] == 's';
-            has_t = true;
-        } else {
-            return false;
+            if (d[k] != '"') return any;
+            p = k + 1;
         }
-        if (d[k] != '"') return false;
-        p = k + 1;
-    }
-    if (!has_r || p + 1 >= n) return false;
-    std::size_t end;
-    Val v;
-    std::int8_t code = is_s ? kDtS : kDtN;
-    if (d[p] == '/' && d[p + 1] == '>') {
-        end = p + 2;
-    } else if (d[p] == '>') {
-        ++p;
-        if (n - p > 2 && d[p] == '<' && d[p + 1] == 'f') {
-            if (s_.formula_and_value) return false;
-            // A reader of stored values passes over the formula; otherwise
-            // the formula is the value.
-            if (!s_.data_only) return formula_cell(row, lt, p, rr, cc, style);
-            if (!skip_formula(d, n, p)) return false;
-        }
-        const std::size_t t0 = p + 3;
-        if (n - p < 3 || d[p] != '<' || d[p + 1] != 'v' || d[p + 2] != '>') return false;
-        // The number's bytes, read as an unsigned integer on the way (the
-        // value when they are all digits); the buffer's NUL sentinel ends
-        // the scan at the end of the data.
-        std::size_t k = t0, dot = 0;
-        std::uint8_t seen = 0;
-        std::uint64_t digits = 0;
-        // Up to seven digits, and as many after a '.', a word at a time; the
-        // byte loop takes every other form (and the end of the data).
-        if (n - t0 >= 17) {
-            static constexpr std::uint32_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-            const std::uint64_t w = load8(d + t0);
-            const unsigned m = digit_run8(w);
-            if (m - 1 < 7) {
-                digits = digits_value8(w, m);
-                k = t0 + m;
-                seen = kNumDigit;
-                if (d[k] == '.') {
-                    const std::uint64_t w2 = load8(d + k + 1);
-                    const unsigned m2 = digit_run8(w2);
-                    if (m2 - 1 < 7) {
-                        digits = digits * kScale[m2] + digits_value8(w2, m2);
-                        dot = k;
-                        k += 1 + m2;
-                        seen |= kNumDot;
+        if (!has_r || p + 1 >= n) return any;
+        std::size_t end;
+        Val v;
+        std::int8_t code = is_s ? kDtS : kDtN;
+        if (d[p] == '/' && d[p + 1] == '>') {
+            end = p + 2;
+        } else if (d[p] == '>') {
+            ++p;
+            if (n - p > 2 && d[p] == '<' && d[p + 1] == 'f') {
+                if (s_.formula_and_value) return any;
+                // A reader of stored values passes over the formula; otherwise
+                // the formula is the value.
+                if (!s_.data_only) {
+                    if (!formula_cell(row, lt, p, rr, cc, style)) return any;
+                    any = true;
+                    continue;
+                }
+                if (!skip_formula(d, n, p)) return any;
+            }
+            const std::size_t t0 = p + 3;
+            if (n - p < 3 || d[p] != '<' || d[p + 1] != 'v' || d[p + 2] != '>') return any;
+            // The number's bytes, read as an unsigned integer on the way (the
+            // value when they are all digits); the buffer's NUL sentinel ends
+            // the scan at the end of the data.
+            std::size_t k = t0, dot = 0;
+            std::uint8_t seen = 0;
+            std::uint64_t digits = 0;
+            // Up to seven digits, and as many after a '.', a word at a time; the
+            // byte loop takes every other form (and the end of the data).
+            if (n - t0 >= 17) {
+                static constexpr std::uint32_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+                const std::uint64_t w = load8(d + t0);
+                const unsigned m = digit_run8(w);
+                if (m - 1 < 7) {
+                    digits = digits_value8(w, m);
+                    k = t0 + m;
+                    seen = kNumDigit;
+                    if (d[k] == '.') {
+                        const std::uint64_t w2 = load8(d + k + 1);
+                        const unsigned m2 = digit_run8(w2);
+                        if (m2 - 1 < 7) {
+                            digits = digits * kScale[m2] + digits_value8(w2, m2);
+                            dot = k;
+                            k += 1 + m2;
+                            seen |= kNumDot;
+                        }
                     }
                 }
+                if (kNumBytes[d[k]] != 0) k = t0, dot = 0, seen = 0, digits = 0;
             }
-            if (kNumBytes[d[k]] != 0) k = t0, dot = 0, seen = 0, digits = 0;
-        }
-        if (k == t0) {
-            for (std::uint8_t cls; (cls = kNumBytes[d[k]]) != 0; ++k) {
-                if (cls == kNumDigit) {
-                    digits = digits * 10 + static_cast<std::uint8_t>(d[k] - '0');
-                } else if (cls == kNumDot) {
-                    if (seen & kNumDot) cls = kNumSign;  // a second '.': not a number for the quick rules
-                    dot = k;
+            if (k == t0) {
+                for (std::uint8_t cls; (cls = kNumBytes[d[k]]) != 0; ++k) {
+                    if (cls == kNumDigit) {
+                        digits = digits * 10 + static_cast<std::uint8_t>(d[k] - '0');
+                    } else if (cls == kNumDot) {
+                        if (seen & kNumDot) cls = kNumSign;  // a second '.': not a number for the quick rules
+                        dot = k;
+                    }
+                    seen |= cls;
                 }
-                seen |= cls;
             }
-        }
-        static constexpr std::uint64_t kClose = word8("</v></c>");
-        std::uint64_t close;
-        if (k == t0 || n - k < 8) return false;
-        std::memcpy(&close, d + k, 8);
-        if (close != kClose) return false;
-        if (seen == kNumDigit && k - t0 <= 18 && (is_s || !s_.is_date_style(style))) {
-            v.i = static_cast<std::int64_t>(digits);
-            if (is_s) {
-                if (!s_.shared_count || v.i >= *s_.shared_count) return false;
-                v.kind = Val::SharedStr;
+            static constexpr std::uint64_t kClose = word8("</v></c>");
+            std::uint64_t close;
+            if (k == t0 || n - k < 8) return any;
+            std::memcpy(&close, d + k, 8);
+            if (close != kClose) return any;
+            if (seen == kNumDigit && k - t0 <= 18 && (is_s || !s_.is_date_style(style))) {
+                v.i = static_cast<std::int64_t>(digits);
+                if (is_s) {
+                    if (!s_.shared_count || v.i >= *s_.shared_count) return any;
+                    v.kind = Val::SharedStr;
+                } else {
+                    v.kind = Val::Int;
+                }
+            } else if (seen == (kNumDigit | kNumDot) && k - t0 <= 16 && !is_s && !s_.is_date_style(style)) {
+                // At most fifteen digits: an integer below 2^53 divided by an
+                // exact power of ten, one correctly rounded operation.
+                v.kind = Val::Float;
+                v.f = static_cast<double>(digits) / kPow10[k - dot - 1];
             } else {
-                v.kind = Val::Int;
+                const std::string_view text(reinterpret_cast<const char*>(d) + t0, k - t0);
+                if (!simple_value(text, is_s, seen & kNumReal, style, v, code)) return any;
             }
-        } else if (seen == (kNumDigit | kNumDot) && k - t0 <= 16 && !is_s && !s_.is_date_style(style)) {
-            // At most fifteen digits: an integer below 2^53 divided by an
-            // exact power of ten, one correctly rounded operation.
-            v.kind = Val::Float;
-            v.f = static_cast<double>(digits) / kPow10[k - dot - 1];
+            end = k + 8;
         } else {
-            const std::string_view text(reinterpret_cast<const char*>(d) + t0, k - t0);
-            if (!simple_value(text, is_s, seen & kNumReal, style, v, code)) return false;
+            return any;
         }
-        end = k + 8;
-    } else {
-        return false;
+        r_.accept_fast_tag(lt, end);
+        push_simple(row, rr, cc, style, code, v);
+        any = true;
     }
-    r_.accept_fast_tag(lt, end);
-    push_simple(row, rr, cc, style, code, v);
-    return true;
 }
 
 bool SheetParser::formula_cell(Item& row, std::size_t lt, std::size_t p, std::int64_t r, std::int64_t c,

@@ -154,8 +154,9 @@ private:
     // <c r="A1" s="7" t="s"><v>number</v></c> (s and t optional, t "s" or
     // "n", in any order) or its self-closing form, needing no rule beyond
     // express_cell's; when only stored values are read, a simple <f> child
-    // may come before the <v>.  Appends its record and accepts the tag, or
-    // returns false having changed nothing.
+    // may come before the <v>.  Takes such cells as long as they follow one
+    // another, appending their records and accepting their tags; false when
+    // it took none (nothing changed).
     bool common_cell(Item& row);
     // common_cell's formula cell when formulas are the values: a plain
     // <f>text</f> at `p`, an optional plain <v>, then </c>.
