@@ -298,6 +298,25 @@ def test_write_only_round_trip(tmp_path):
         (dt.datetime(2020, 5, 17), dt.time(6, 30), dt.timedelta(hours=30)) + (None,) * (width - 3)]
 
 
+def test_write_only_rows_of_varying_types(tmp_path):
+    # Each column's kind changes from row to row, so no two rows share their
+    # types: a number after a date must not keep the date's format, and an
+    # empty value after a text must leave no cell behind.
+    from corvel.writeonly import WriteOnlyWorkbook
+
+    kinds = [lambda i: dt.datetime(2024, 2, 1 + i % 28), lambda i: i + 0.25, lambda i: None, lambda i: f"t{i}",
+             lambda i: dt.date(2021, 3, 1 + i % 28), lambda i: i, lambda i: f"=A{i + 1}", lambda i: i % 3 == 0]
+    rows = [[kinds[(i + 3 * c) % len(kinds)](i) for c in range(5)] for i in range(80)]
+    wb = WriteOnlyWorkbook()
+    ws = wb.create_sheet("Data")
+    for row in rows:
+        ws.append(row)
+    wb.save(tmp_path / "v.xlsx")
+    got = list(load_workbook(tmp_path / "v.xlsx")["Data"].values())
+    expected = [tuple(dt.datetime.combine(v, dt.time()) if type(v) is dt.date else v for v in row) for row in rows]
+    assert got == expected
+
+
 def test_write_only_memory_stays_flat(tmp_path):
     import tracemalloc
 

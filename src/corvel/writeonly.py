@@ -76,6 +76,8 @@ class WriteOnlyWorksheet:
         self._live: list[Cell] = []
         self._texts: list[Cell] = []
         self._present: list[bool] | None = None
+        # Whether a cell of the pool may still have a date's style.
+        self._styled = False
         # Deflated as it comes: the spool holds compressed bytes only.
         self._file = Deflated()
         self._file.write(f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
@@ -146,6 +148,7 @@ class WriteOnlyWorksheet:
             cell._style = DATE_STYLE.get(kind)
         self._present = None if len(self._live) == len(kinds) else [kind is not _NoneType for kind in kinds]
         self._kinds = kinds
+        self._styled = self._styled or any(kind in DATE_STYLE for kind in kinds)
         return True
 
     def _append_any(self, values: list[Any] | tuple[Any, ...], row: int) -> None:
@@ -156,31 +159,34 @@ class WriteOnlyWorksheet:
         # cell per column serves every row.
         while len(pool) < len(values):
             pool.append(_RowCell(self, 0, len(pool) + 1))
-        cells: list[Cell] = []
-        add = cells.append
-        # The common types tested one by one: cheaper than a lookup by type.
+        if self._styled:
+            # Only dates have a style: cleared here when a row had one, not
+            # for every cell of every row.
+            for cell in pool:
+                cell._style = None
+            self._styled = False
+        # A None value is handed over as it is: the writer leaves out a cell
+        # with no value and no style.  The common types are tested one by
+        # one: cheaper than a lookup by type.
         for cell, value in zip(pool, values):
+            cell._value = value
             kind = type(value)
             if kind is str:
-                cell._value = value
                 cell.data_type = "f" if "=" < value < ">" else "s"
-                cell._style = None
             elif kind is float or kind is int:
-                cell._value = value
                 cell.data_type = "n"
-                cell._style = None
             elif value is None:
                 continue
             elif kind is bool:
-                cell._value = value
                 cell.data_type = "b"
-                cell._style = None
             else:
                 cell.value = value
-                cell._style = DATE_STYLE.get(kind)
+                style = DATE_STYLE.get(kind)
+                if style is not None:
+                    cell._style = style
+                    self._styled = True
             cell.row = row
-            add(cell)
-        self._writer.write_row(cells, row)
+        self._writer.write_row(pool if len(pool) == len(values) else pool[:len(values)], row)
 
     def _finish(self):
         self._writer.flush()
