@@ -57,13 +57,43 @@ private:
     }
 };
 
+// The UTF-8 text of a str, or null with an exception set: read from the
+// object itself when it is compact ASCII (its characters are its UTF-8
+// bytes), as nearly every cell's text and data type is.
+inline const char* utf8_of(PyObject* s, Py_ssize_t& n) {
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        n = PyUnicode_GET_LENGTH(s);
+        return static_cast<const char*>(PyUnicode_DATA(s));
+    }
+    return PyUnicode_AsUTF8AndSize(s, &n);
+}
+
+// The value of an int (exact or a subclass), as PyLong_AsLongLongAndOverflow
+// gives it, read from the object when it has a single digit.
+inline long long int_of(PyObject* v, int& overflow) {
+    auto* l = reinterpret_cast<PyLongObject*>(v);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact(l)) {
+        overflow = 0;
+        return static_cast<long long>(PyUnstable_Long_CompactValue(l));
+    }
+#else
+    const Py_ssize_t size = Py_SIZE(v);
+    if (size >= -1 && size <= 1) {
+        overflow = 0;
+        return size * static_cast<long long>(l->ob_digit[0]);
+    }
+#endif
+    return PyLong_AsLongLongAndOverflow(v, &overflow);
+}
+
 // The shape of a value the writer can reproduce; -1 with an exception set.
 int classify(PyObject* v, Classified& out) {
     if (v == Py_None) {
         out.kind = Classified::NoValue;
     } else if (PyUnicode_CheckExact(v)) {
         Py_ssize_t n;
-        const char* s = PyUnicode_AsUTF8AndSize(v, &n);
+        const char* s = utf8_of(v, n);
         if (!s) {
             if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
             PyErr_Clear();  // lone surrogates: the host decides
@@ -77,7 +107,7 @@ int classify(PyObject* v, Classified& out) {
         out.text = v == Py_True ? "1" : "0";
     } else if (PyLong_CheckExact(v)) {
         int overflow = 0;
-        const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+        const long long i = int_of(v, overflow);
         if (i == -1 && PyErr_Occurred()) return -1;
         if (overflow) {
             out.kind = Classified::Other;
@@ -797,14 +827,14 @@ struct Writer {
         bool ok = PyLong_CheckExact(row.get()) && PyLong_CheckExact(column.get()) && PyUnicode_Check(dtype.get());
         if (ok) {
             int o1 = 0, o2 = 0;
-            r = PyLong_AsLongLongAndOverflow(row.get(), &o1);
-            c = PyLong_AsLongLongAndOverflow(column.get(), &o2);
+            r = int_of(row.get(), o1);
+            c = int_of(column.get(), o2);
             ok = !o1 && !o2 && c >= 1 && c <= kMaxColumn;
         }
         std::string_view dt;
         if (ok) {
             Py_ssize_t n;
-            const char* s = PyUnicode_AsUTF8AndSize(dtype.get(), &n);
+            const char* s = utf8_of(dtype.get(), n);
             if (!s) {
                 if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
                 PyErr_Clear();
@@ -895,8 +925,8 @@ int Writer::write_dict(PyObject* cells, PyObject* row_dims, bool& done) {
         PyObject* b = PyTuple_GET_ITEM(k, 1);
         if (!PyLong_CheckExact(a) || !PyLong_CheckExact(b)) return 0;
         int o1 = 0, o2 = 0;
-        const long long r = PyLong_AsLongLongAndOverflow(a, &o1);
-        const long long c = PyLong_AsLongLongAndOverflow(b, &o2);
+        const long long r = int_of(a, o1);
+        const long long c = int_of(b, o2);
         if (o1 || o2) return 0;
         items.push_back({r, c, v});
     }
