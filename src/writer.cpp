@@ -208,14 +208,6 @@ bool all_ascii(const char* p, std::size_t n) {
     return true;
 }
 
-bool has_control(std::string_view s) {
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 32 && c != 9 && c != 10 && c != 13) return true;
-    }
-    return false;
-}
-
 // SpreadsheetML text carries what XML cannot as _xHHHH_, so a literal
 // _xHHHH_ must have its underscore escaped (_x005F_) to read back as itself.
 bool is_x_escape(std::string_view s, std::size_t i) {
@@ -615,15 +607,18 @@ struct Writer {
              bool attrs_plain = false) {
         Shape shape;
         const bool f_or_s = is_type(dtype, 'f') || is_type(dtype, 's');
+        // esc_bits of a formula's or a value's text: it tells whether the
+        // text has a control character, and what its body needs escaped.
+        std::uint8_t text_bits = 0;
         switch (value.kind) {
             case Classified::Str:
                 if (f_or_s) {
                     shape = is_type(dtype, 'f') ? Formula : Inline;
-                    if (shape == Formula && has_control(value.text)) return 0;
+                    if (shape == Formula && ((text_bits = esc_bits(value.text)) & kCtrl)) return 0;
                 } else if (value.text.empty()) {
                     shape = Empty;
                 } else {
-                    if (has_control(value.text)) return 0;
+                    if ((text_bits = esc_bits(value.text)) & kCtrl) return 0;
                     shape = Value;
                 }
                 break;
@@ -656,7 +651,7 @@ struct Writer {
             case Value:
                 parts.body = value.text;
                 // Numbers are written by this module: never anything to escape.
-                parts.body_bits = value.kind == Classified::Num ? 0 : esc_bits(value.text);
+                parts.body_bits = text_bits;
                 break;
             case Empty: break;
             case Formula:
@@ -666,7 +661,8 @@ struct Writer {
                     const auto lead = static_cast<unsigned char>(value.text[0]);
                     const std::size_t first = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
                     parts.body = value.text.substr(std::min(first, value.text.size()));
-                    parts.body_bits = esc_bits(parts.body);
+                    // A plain first character adds no bits to the body's.
+                    parts.body_bits = kEscBytes[lead] == 0 ? text_bits : esc_bits(parts.body);
                 } else {
                     parts.shape = Empty;
                 }
