@@ -81,7 +81,7 @@ inline long long int_of(PyObject* v, int& overflow) {
     const Py_ssize_t size = Py_SIZE(v);
     if (size >= -1 && size <= 1) {
         overflow = 0;
-        return size * static_cast<long long>(l->ob_digit[0]);
+        return size ? size * static_cast<long long>(l->ob_digit[0]) : 0;
     }
 #endif
     return PyLong_AsLongLongAndOverflow(v, &overflow);
