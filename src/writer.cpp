@@ -147,27 +147,6 @@ constexpr std::array<std::uint8_t, 256> kEscBytes = [] {
 // string comparison would call memcmp.
 bool is_type(std::string_view dt, char c) { return dt.size() == 1 && dt[0] == c; }
 
-// The union of the bytes' bits.
-std::uint8_t esc_bits(std::string_view s) {
-    std::uint8_t seen = 0;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time while none of them has a bit: as signed
-    // bytes, control characters and non-ASCII bytes are those below 0x20.
-    const __m128i low = _mm_set1_epi8(0x20), amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'),
-                  gt = _mm_set1_epi8('>'), quote = _mm_set1_epi8('"'), under = _mm_set1_epi8('_');
-    for (; i + 16 <= s.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        const __m128i hit = _mm_or_si128(
-            _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt))),
-            _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, under))));
-        if (_mm_movemask_epi8(hit)) break;
-    }
-#endif
-    for (; i < s.size(); ++i) seen |= kEscBytes[static_cast<unsigned char>(s[i])];
-    return seen;
-}
-
 // Copies n bytes.  The pieces of a cell's markup are mostly a few bytes
 // long: up to sixteen they are copied as two overlapping fixed-size moves,
 // which the compiler inlines, instead of through a call to memcpy.
@@ -187,6 +166,36 @@ inline void copy_short(char* d, const char* s, std::size_t n) {
         d[n / 2] = s[n / 2];
         d[n - 1] = s[n - 1];
     }
+}
+
+// The union of the bytes' bits.
+std::uint8_t esc_bits(std::string_view s) {
+    std::uint8_t seen = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none of them has a bit: as signed
+    // bytes, control characters and non-ASCII bytes are those below 0x20.
+    const __m128i low = _mm_set1_epi8(0x20), amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'),
+                  gt = _mm_set1_epi8('>'), quote = _mm_set1_epi8('"'), under = _mm_set1_epi8('_');
+    auto any_hit = [&](__m128i v) {
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt))),
+            _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, under))));
+        return _mm_movemask_epi8(hit) != 0;
+    };
+    for (; i + 16 <= s.size(); i += 16)
+        if (any_hit(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)))) break;
+    if (i < s.size() && s.size() - i < 16) {
+        // The last few bytes, copied over plain ones so that sixteen can be
+        // tested at once (most texts are shorter than sixteen bytes).
+        alignas(16) char tail[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(tail), _mm_set1_epi8('a'));
+        copy_short(tail, s.data() + i, s.size() - i);
+        if (!any_hit(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)))) return seen;
+    }
+#endif
+    for (; i < s.size(); ++i) seen |= kEscBytes[static_cast<unsigned char>(s[i])];
+    return seen;
 }
 
 // Whether every byte is ASCII: eight at a time, four words to a test.
@@ -369,6 +378,7 @@ struct Writer {
     // The style id last written by write_one and its text.
     Ref last_style_id;
     std::string last_style_text;
+    bool last_style_plain = true;  // the text needs no escaping in an attribute
     // The decimal text of the row last written, reused by its cells.
     std::int64_t text_row = -1;
     std::string row_text = "-1";
@@ -852,6 +862,7 @@ struct Writer {
                 const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
                 if (!s) return -1;
                 last_style_text.assign(s, static_cast<std::size_t>(n));
+                last_style_plain = !(esc_bits(last_style_text) & (lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc));
                 last_style_id = std::move(id);
             }
             style_sv = last_style_text;
@@ -882,8 +893,12 @@ struct Writer {
         if (cls.kind == Classified::Other) return push_fallback(cell, styled != 0);
         Ref link = attrs->get(cell, kHyperlink);
         if (!link) return -1;
+        // A one-letter data type that needs no escaping makes a t attribute
+        // that needs none either (itself, "inlineStr", "n" or "d").
+        const bool attrs_plain = dt.size() == 1 && kEscBytes[static_cast<unsigned char>(dt[0])] == 0 &&
+                                 (!styled || last_style_plain);
         const int rc = emit(r, static_cast<std::uint64_t>(c), dt, has_t ? &t : nullptr, cls,
-                            styled ? &style_sv : nullptr, link.get() == Py_None ? nullptr : link.get());
+                            styled ? &style_sv : nullptr, link.get() == Py_None ? nullptr : link.get(), attrs_plain);
         if (rc < 0) return -1;
         if (rc == 0) return push_fallback(cell, styled != 0);
         return 0;
