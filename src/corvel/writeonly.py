@@ -121,10 +121,11 @@ class WriteOnlyWorksheet:
         for cell, value in zip(cells, compress(values, self._present) if self._present else values):
             cell.row = row
             cell._value = value
-        # "=" < text < ">" is text[:1] == "=" and len(text) > 1 in one
-        # comparison chain: a formula.
+        # ">" > text > "=" is text[:1] == "=" and len(text) > 1 in one
+        # comparison chain: a formula.  (Text that starts with a letter fails
+        # the first comparison and needs no second.)
         for cell in self._texts:
-            cell.data_type = "f" if "=" < cell._value < ">" else "s"
+            cell.data_type = "f" if ">" > cell._value > "=" else "s"
         self._writer.write_row(cells, row)
 
     def _lay_out(self, kinds: tuple[type, ...]) -> bool:
@@ -172,7 +173,7 @@ class WriteOnlyWorksheet:
             cell._value = value
             kind = type(value)
             if kind is str:
-                cell.data_type = "f" if "=" < value < ">" else "s"
+                cell.data_type = "f" if ">" > value > "=" else "s"
             elif kind is float or kind is int:
                 cell.data_type = "n"
             elif value is None:
