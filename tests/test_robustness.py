@@ -189,8 +189,19 @@ def unknown_method(data, part):
          "the shared-string table declares an encoding that cannot be read"),
         (replace_part(build(), "xl/workbook.xml", b'<?xml version="1.0" encoding="big5"?><workbook/>'),
          "'xl/workbook.xml' declares an encoding that cannot be read"),
+        # text where a number, a row number, a reference or a date belongs:
+        # the conversion's ValueError, named as damage in one line
+        *[(replace_part(build(), "xl/worksheets/sheet1.xml", f'<worksheet xmlns="{TRANSITIONAL["main"]}"><sheetData>'
+                        f'{row}</sheetData></worksheet>'.encode()), words)
+          for row, words in [('<row r="1"><c r="A1"><v>2613.5\n 8</v></c></row>', r"'2613.5\\n 8' is not a number$"),
+                             ('<row r="1"><c r="A1"><v>0x10</v></c></row>', "'0x10' is not a whole number$"),
+                             ('<row r="1"><c r="A1" t="b"><v>yes</v></c></row>', "'yes' is not a whole number$"),
+                             ('<row r="A1"><c><v>1</v></c></row>', "'A1' is not a row number$"),
+                             ('<row r="1"><c r="1A"><v>1</v></c></row>', "'1A' is not a cell reference$"),
+                             ('<row r="1"><c r="A1" t="d"><v>soon</v></c></row>', "'soon' is not an ISO 8601 date$")]],
     ],
-    ids=["root-not-utf8", "unknown-compression", "sheet-in-utf7", "strings-in-unknown-codec", "workbook-in-big5"],
+    ids=["root-not-utf8", "unknown-compression", "sheet-in-utf7", "strings-in-unknown-codec", "workbook-in-big5",
+         "number-with-line-break", "hex-number", "boolean-word", "row-reference", "reversed-reference", "date-word"],
 )
 def test_broken_parts_fail_clearly(data, words):
     for attempt in (lambda: [list(s.rows()) for s in corvel.open(io.BytesIO(data))],

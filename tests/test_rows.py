@@ -299,8 +299,8 @@ def test_dates_and_warnings():
 @pytest.mark.parametrize(
     "body, message",
     [
-        ("<row><c><v>inf</v></c></row>", "native reader error: ValueError: invalid literal for int() with base 10: 'inf'"),
-        ('<row r="A1"><c/></row>', "native reader error: ValueError: invalid literal for int() with base 10: 'A1'"),
+        ("<row><c><v>inf</v></c></row>", "native reader error: DamagedValueError: 'inf' is not a whole number"),
+        ('<row r="A1"><c/></row>', "native reader error: DamagedValueError: 'A1' is not a row number"),
         ('<row><c r="A2"><f t="shared" si="0">A1</f></c><c r="A1"><f t="shared" si="0"/></c></row>',
          "native reader error: TranslatorError: Formula out of range"),
     ],

@@ -9,6 +9,7 @@ import pytest
 
 from corvel import _corvel
 from corvel.cell import EMPTY_CELL, ReadOnlyCell
+from corvel.errors import DamagedValueError
 from corvel.reader import reader_helpers
 from corvel.worksheet import ReadOnlyWorksheet, WorksheetParser
 
@@ -183,8 +184,8 @@ def test_wrapped_errors_keep_the_original_as_cause():
     reader = reader_for(sheet("<row><c><v>inf</v></c></row>"))
     with pytest.raises(_corvel.NativeFallback) as info:
         reader.next_raw()
-    assert str(info.value) == "native reader error: ValueError: invalid literal for int() with base 10: 'inf'"
-    assert type(info.value.__cause__) is ValueError and info.value.__suppress_context__
+    assert str(info.value) == "native reader error: DamagedValueError: 'inf' is not a whole number"
+    assert type(info.value.__cause__) is DamagedValueError and info.value.__suppress_context__
 
 
 def test_str_failures_of_wrapped_errors():

@@ -33,6 +33,11 @@ class DamagedWorkbookError(WorkbookError, zipfile.BadZipFile):
     """A part of the package is missing, fails its CRC check or holds broken data."""
 
 
+class DamagedValueError(DamagedWorkbookError, ValueError):
+    """A cell or row holds text that cannot be what its place says it is (a
+    number, a row number, a cell reference, a date)."""
+
+
 class UnsafeXMLError(WorkbookError, ValueError):
     """A part declares entities (a DOCTYPE), which corvel refuses to expand."""
 
@@ -51,7 +56,7 @@ except ImportError:  # pragma: no cover - depends on the environment
     pass
 
 _DAMAGED: tuple[type[Exception], ...] = (EOFError, zipfile.LargeZipFile, zlib.error, *_INFLATE_ERRORS)
-_RENAMEABLE = (NotAWorkbookError, EncryptedWorkbookError, DamagedWorkbookError, UnsafeXMLError)
+_RENAMEABLE = (NotAWorkbookError, EncryptedWorkbookError, DamagedWorkbookError, DamagedValueError, UnsafeXMLError)
 
 
 @contextlib.contextmanager

@@ -2,6 +2,7 @@
 
 from corvel import _corvel, formula, text
 from corvel._corvel import NativeFallback
+from corvel.errors import DamagedValueError
 from corvel.utils import datetime as cdt
 from corvel.xmlutil import iterparse, parse_snippet
 
@@ -48,15 +49,41 @@ def date_warning(coordinate, value):
             "limits for dates. The cell will be treated as an error.")
 
 
+def _checked(convert, what):
+    """`convert`, with the ValueError of text it cannot convert turned into a
+    DamagedValueError that says what the text should have been (still a
+    ValueError; the engine and the pure-Python reader both call it, so they
+    fail alike)."""
+
+    def call(text):
+        try:
+            return convert(text)
+        except DamagedValueError:
+            raise
+        except ValueError as e:
+            shown = text if len(text) <= 40 else text[:37] + "..."
+            raise DamagedValueError(f"{shown!r} is not {what}") from e
+
+    call.__name__ = call.__qualname__ = getattr(convert, "__name__", "convert")
+    return call
+
+
+_INT = _checked(int, "a whole number")
+_FLOAT = _checked(float, "a number")
+_COORDINATE = _checked(formula.coordinate_to_tuple, "a cell reference")
+_ROW_INDEX = _checked(formula.row_index, "a row number")
+_ISO_DATE = _checked(cdt.from_ISO8601, "an ISO 8601 date")
+
+
 def reader_helpers():
     """The helpers dict that the engine's readers call back into."""
     return {
-        "int": int,
-        "float": float,
-        "coordinate_to_tuple": formula.coordinate_to_tuple,
-        "row_index": formula.row_index,
+        "int": _INT,
+        "float": _FLOAT,
+        "coordinate_to_tuple": _COORDINATE,
+        "row_index": _ROW_INDEX,
         "from_excel": cdt.from_excel,
-        "from_ISO8601": cdt.from_ISO8601,
+        "from_ISO8601": _ISO_DATE,
         "date_warning": date_warning,
         "ArrayFormula": formula.ArrayFormula,
         "DataTableFormula": formula.DataTableFormula,
