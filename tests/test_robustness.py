@@ -131,7 +131,7 @@ with zipfile.ZipFile(STORED, "w", zipfile.ZIP_STORED) as _z:
         (needs_zip_version(build(), 67), NotAWorkbookError, "zip file version 6.7"),
         (corrupt_crc(STORED.getvalue(), "xl/worksheets/sheet1.xml"), DamagedWorkbookError, "xl/worksheets/sheet1.xml"),
         (build(drop=("_rels/.rels", "xl/workbook.xml")), DamagedWorkbookError, "no workbook part"),
-        (build(strings=("only",)), DamagedWorkbookError, "sheet 'Data', cell A2: shared string 1 is past the end"),
+        (build(strings=("only",)), DamagedWorkbookError, "cell A2: shared string 1 is past the end"),
         (build(sheet='<!DOCTYPE x [<!ENTITY e "boom">]><sheetData/>'.join(["", ""])), DamagedWorkbookError, "XML"),
         # ElementTree cannot take a namespace name with its own separator in it
         (build(sheet='<sheetData xmlns:x="urn:a}b"><row r="1"><c r="A1" t="inlineStr"><is><r><rPr/><t>x</t></r></is>'
@@ -148,6 +148,7 @@ def test_clear_errors(tmp_path, capsys, data, error, words):
         with pytest.raises(error) as e:
             attempt()
         assert words in str(e.value) and "\n" not in str(e.value)
+        assert str(e.value).count("sheet 'Data'") <= 1  # the place is named once
     assert main(["rows", str(path)]) == 1
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith("corvel: ") and words in err

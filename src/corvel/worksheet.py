@@ -245,7 +245,8 @@ class ReadOnlyWorksheet:
             return owed
 
         consumed = replayed = 0
-        with reading(where or f"sheet {self.title!r}"):
+        where = where or f"sheet {self.title!r}"
+        with reading(where):
             with self.open_part() as f:
                 reader = _corvel.RowReader(f, self.parser, reader_helpers())
                 next_row, actions = reader.next_row, reader.actions
@@ -276,7 +277,9 @@ class ReadOnlyWorksheet:
             self.used_python = True
             self.parser.row_dimensions.clear()
             with self.open_part() as f:
-                reader = PythonSheetReader(f, self.parser, where=f"sheet {self.title!r}")
+                # Its errors name the place as `reading` would, so that the
+                # sheet is not named twice.
+                reader = PythonSheetReader(f, self.parser, where=where)
                 for i, (idx, raw) in enumerate(reader.rows(full=True)):
                     if i < consumed:
                         continue
