@@ -199,10 +199,14 @@ def unknown_method(data, part):
                              ('<row r="1"><c r="A1" t="b"><v>yes</v></c></row>', "'yes' is not a whole number$"),
                              ('<row r="A1"><c><v>1</v></c></row>', "'A1' is not a row number$"),
                              ('<row r="1"><c r="1A"><v>1</v></c></row>', "'1A' is not a cell reference$"),
-                             ('<row r="1"><c r="A1" t="d"><v>soon</v></c></row>', "'soon' is not an ISO 8601 date$")]],
+                             ('<row r="1"><c r="A1" t="d"><v>soon</v></c></row>', "'soon' is not an ISO 8601 date$"),
+                             # past the interpreter's limit for converting digits
+                             (f'<row r="1"><c r="A1"><v>{"9" * 5000}</v></c></row>',
+                              r"'9{37}\.\.\.' is a whole number of more than 4300 digits, too long to read$")]],
     ],
     ids=["root-not-utf8", "unknown-compression", "sheet-in-utf7", "strings-in-unknown-codec", "workbook-in-big5",
-         "number-with-line-break", "hex-number", "boolean-word", "row-reference", "reversed-reference", "date-word"],
+         "number-with-line-break", "hex-number", "boolean-word", "row-reference", "reversed-reference", "date-word",
+         "huge-whole-number"],
 )
 def test_broken_parts_fail_clearly(data, words):
     for attempt in (lambda: [list(s.rows()) for s in corvel.open(io.BytesIO(data))],

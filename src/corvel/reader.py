@@ -1,5 +1,7 @@
 """Reading worksheet metadata: the native engine first, pure Python when it declines."""
 
+import sys
+
 from corvel import _corvel, formula, text
 from corvel._corvel import NativeFallback
 from corvel.errors import DamagedValueError
@@ -61,14 +63,32 @@ def _checked(convert, what):
         except DamagedValueError:
             raise
         except ValueError as e:
-            shown = text if len(text) <= 40 else text[:37] + "..."
-            raise DamagedValueError(f"{shown!r} is not {what}") from e
+            raise DamagedValueError(f"{_shown(text)!r} is not {what}") from e
 
     call.__name__ = call.__qualname__ = getattr(convert, "__name__", "convert")
     return call
 
 
-_INT = _checked(int, "a whole number")
+def _shown(text):
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _whole_number(text):
+    """int(text); digits past the interpreter's limit for converting text
+    (which guards against the quadratic cost of huge numbers) are a whole
+    number too long to read, not something else."""
+    try:
+        return int(text)
+    except ValueError as e:
+        limit = sys.get_int_max_str_digits()
+        digits = text.strip().lstrip("+-")
+        if limit and len(digits) > limit and digits.isdigit():
+            raise DamagedValueError(
+                f"{_shown(text)!r} is a whole number of more than {limit} digits, too long to read") from e
+        raise
+
+
+_INT = _checked(_whole_number, "a whole number")
 _FLOAT = _checked(float, "a number")
 _COORDINATE = _checked(formula.coordinate_to_tuple, "a cell reference")
 _ROW_INDEX = _checked(formula.row_index, "a row number")
