@@ -317,6 +317,26 @@ def test_write_only_rows_of_varying_types(tmp_path):
     assert got == expected
 
 
+def test_write_only_workbook_is_saved_once(tmp_path):
+    from corvel.writeonly import WriteOnlyWorkbook
+
+    wb = WriteOnlyWorkbook()
+    wb.create_sheet("Data").append([1, "two"])
+    # A target that cannot be opened spends nothing: the rows wait for another try.
+    with pytest.raises(OSError):
+        wb.save(tmp_path / "no-such-folder" / "w.xlsx")
+    wb.save(tmp_path / "w.xlsx")
+    assert list(load_workbook(tmp_path / "w.xlsx")["Data"].values()) == [(1, "two")]
+    # The rows are not kept: saving again, adding a sheet or a row is refused
+    # in a sentence (a second save used to fail inside the package).
+    for attempt, words in [(lambda: wb.save(tmp_path / "again.xlsx"), "keeps no rows to save again"),
+                           (lambda: wb.create_sheet("More"), "no more sheets can be added"),
+                           (lambda: wb.worksheets[0].append([3]), "no more rows can be added")]:
+        with pytest.raises(ValueError, match=words):
+            attempt()
+    assert not (tmp_path / "again.xlsx").exists()
+
+
 def test_write_only_memory_stays_flat(tmp_path):
     import tracemalloc
 

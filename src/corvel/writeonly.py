@@ -198,7 +198,8 @@ class WriteOnlyWorksheet:
 class WriteOnlyWorkbook:
     """A new workbook written row by row: `create_sheet(title)` gives sheets
     to `append` rows to, `save(target)` writes the .xlsx (a path or a binary
-    file object).  Memory stays bounded however many rows are written."""
+    file object), once: the rows are not kept, so memory stays bounded
+    however many rows are written."""
 
     def __init__(self, lxml: bool | None = None) -> None:
         self.epoch = WINDOWS_EPOCH
@@ -206,12 +207,16 @@ class WriteOnlyWorkbook:
         self._cell_styles = StyleList(STYLES)
         self._lxml = lxml_available() if lxml is None else lxml
         self.worksheets: list[WriteOnlyWorksheet] = []
+        # Set when saving starts handing the sheets' rows over.
+        self._saved = False
 
     @property
     def sheet_names(self) -> list[str]:
         return [ws.title for ws in self.worksheets]
 
     def create_sheet(self, title: str | None = None) -> WriteOnlyWorksheet:
+        if self._saved:
+            raise ValueError("the workbook has been saved; no more sheets can be added")
         title = title or f"Sheet{len(self.worksheets) + 1}"
         if title in self.sheet_names:
             raise ValueError(f"a sheet named {title!r} exists already")
@@ -220,6 +225,8 @@ class WriteOnlyWorkbook:
         return ws
 
     def save(self, target: str | os.PathLike[str] | IO[bytes]) -> None:
+        if self._saved:
+            raise ValueError("the workbook has been saved: a write-only workbook keeps no rows to save again")
         if not self.worksheets:
             self.create_sheet()
         n = len(self.worksheets)
@@ -250,6 +257,9 @@ class WriteOnlyWorkbook:
         with ZipWriter(target) as out:
             for name, text in parts.items():
                 out.write_bytes(name, text)
+            # From here the rows are spent, whether or not the save ends well
+            # (a target that cannot be opened leaves them for another try).
+            self._saved = True
             for i, ws in enumerate(self.worksheets, 1):
                 out.add_deflated(f"xl/worksheets/sheet{i}.xml", ws._finish())
                 ws._file = None
