@@ -337,6 +337,34 @@ def test_write_only_workbook_is_saved_once(tmp_path):
     assert not (tmp_path / "again.xlsx").exists()
 
 
+def test_numbers_of_other_types_are_written_as_numbers(tmp_path):
+    # Decimal, Fraction and numpy's numbers used to be written as text ("1/4").
+    import decimal
+    import fractions
+
+    import numpy as np
+
+    from corvel.writeonly import WriteOnlyWorkbook
+
+    cases = [(decimal.Decimal("1.25"), 1.25), (fractions.Fraction(1, 4), 0.25), (np.int64(7), 7),
+             (np.float32(0.5), 0.5), (decimal.Decimal("-1E+3"), -1000), (decimal.Decimal("NaN"), None)]
+    wb = WriteOnlyWorkbook()
+    wb.create_sheet("Data").append([v for v, _ in cases])
+    wb.save(tmp_path / "w.xlsx")
+    expected = tuple(e for _, e in cases)  # NaN: a cell with an empty value, as for float("nan")
+    assert list(load_workbook(tmp_path / "w.xlsx")["Data"].values()) == [expected]
+    edit = load_workbook(tmp_path / "w.xlsx")
+    for column, (value, _) in enumerate(cases, 1):
+        edit["Data"].cell(row=2, column=column).value = value
+    edit.save(tmp_path / "e.xlsx")
+    assert list(load_workbook(tmp_path / "e.xlsx")["Data"].values()) == [expected, expected]
+    # An int past the range of doubles cannot be a spreadsheet number: the
+    # error names the cell.
+    edit["Data"]["B3"] = 10**400
+    with pytest.raises(OverflowError, match="^cell B3: this int cannot be written as a number"):
+        edit.save(tmp_path / "big.xlsx")
+
+
 def test_write_only_memory_stays_flat(tmp_path):
     import tracemalloc
 

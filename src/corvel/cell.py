@@ -4,9 +4,15 @@ Both classes keep their state in __slots__ so that the engine can create them
 directly (filling the slots) without running __init__.
 """
 
+import decimal
+import numbers
 from datetime import timedelta
 
 from corvel.formula import get_column_letter
+
+# Values written as numbers: besides int and float (tested first, being the
+# common ones), Decimal, Fraction and the numbers of other libraries (numpy's).
+NUMBER_TYPES = (int, float, numbers.Real, decimal.Decimal)
 
 
 class Cell:
@@ -45,6 +51,8 @@ class Cell:
             self.data_type = "n"
         elif isinstance(value, str):
             self.data_type = "f" if value.startswith("=") and len(value) > 1 else "s"
+        elif isinstance(value, NUMBER_TYPES):
+            self.data_type = "n"
         else:
             self.data_type = "d" if hasattr(value, "isoformat") or isinstance(value, timedelta) else "s"
 

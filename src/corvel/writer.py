@@ -12,6 +12,7 @@ import math
 import re
 import xml.etree.ElementTree as ET
 
+from corvel.cell import NUMBER_TYPES
 from corvel.formula import ArrayFormula, DataTableFormula
 from corvel.styles import StyleArray
 from corvel.utils.datetime import to_excel
@@ -62,8 +63,10 @@ class StyleList(list):
 def _number(value):
     if isinstance(value, bool):
         return "1" if value else "0"
-    if isinstance(value, float) and not math.isfinite(value):
-        return ""
+    if not isinstance(value, int):
+        value = float(value)  # a float, or a Decimal, Fraction, numpy number
+        if not math.isfinite(value):
+            return ""
     return "%.16g" % value
 
 
@@ -127,8 +130,12 @@ def _cell_element(E, ws, cell, styled, lxml):
             t.set(XML_SPACE, "preserve")
         t.text = text
     else:
-        if isinstance(value, (int, float)):
-            text = _number(value)
+        if isinstance(value, NUMBER_TYPES):
+            try:
+                text = _number(value)
+            except (OverflowError, ValueError) as e:  # an int past the range of doubles, a signalling NaN
+                raise type(e)(f"cell {cell.coordinate}: this {type(value).__name__} cannot be written as a number "
+                              f"({e})") from e
         else:
             text = str(value)
             if _CONTROL.search(text):
