@@ -5,6 +5,7 @@ import glob
 import io
 import math
 import os
+import re
 import warnings
 import zipfile
 
@@ -335,6 +336,28 @@ def test_write_only_workbook_is_saved_once(tmp_path):
         with pytest.raises(ValueError, match=words):
             attempt()
     assert not (tmp_path / "again.xlsx").exists()
+
+
+@pytest.mark.parametrize("title, error, words", [
+    ("a/b", ValueError, "holds '/'"), ("Q1:Q2", ValueError, "holds ':'"), ("[x]", ValueError, "holds '['"),
+    ("line\nbreak", ValueError, "holds '\\n'"), ("bell\x07", ValueError, "holds '\\x07'"),
+    ("x" * 32, ValueError, "longer than 31 characters"), ("'quoted'", ValueError, "apostrophe"),
+    ("DATA", ValueError, "exists already"), (5, TypeError, "not int"),
+])
+def test_write_only_sheet_titles_that_no_program_opens_are_refused(tmp_path, title, error, words):
+    # Such titles made files that need repair (control characters: XML
+    # that corvel itself could not read back).
+    from corvel.writeonly import WriteOnlyWorkbook
+
+    wb = WriteOnlyWorkbook()
+    wb.create_sheet("Data")
+    with pytest.raises(error, match=re.escape(words)):
+        wb.create_sheet(title)
+    wb.create_sheet("Sheet3")
+    assert [wb.create_sheet().title, wb.create_sheet("").title, wb.create_sheet("x" * 31).title] == \
+        ["Sheet4", "Sheet5", "x" * 31]
+    wb.save(tmp_path / "t.xlsx")
+    assert load_workbook(tmp_path / "t.xlsx").sheet_names == ["Data", "Sheet3", "Sheet4", "Sheet5", "x" * 31]
 
 
 def test_numbers_of_other_types_are_written_as_numbers(tmp_path):

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import os
+import re
 from itertools import compress
 from typing import IO, Any, Iterable
 
@@ -34,6 +35,32 @@ DATE_STYLE = {_dt.datetime: STYLES[1], _dt.date: STYLES[2], _dt.time: STYLES[3],
 # where the type alone decides it (a str's depends on the text too).
 _NoneType = type(None)
 _KNOWN_TYPES = {**_SIMPLE_TYPES, _NoneType: "n", **dict.fromkeys(DATE_STYLE, "d")}
+
+# What spreadsheet programs refuse in a sheet title (a file with such a title
+# needs repairing before they open it), and control characters, which XML
+# cannot carry.
+_TITLE_REFUSED = re.compile(r"[\\/?*\[\]:\x00-\x1f\ud800-\udfff\ufffe\uffff]")
+_TITLE_LENGTH = 31
+
+
+def check_title(title: Any, taken: Iterable[str]) -> str:
+    """`title` if it can name a new sheet beside those `taken` (compared
+    regardless of case, as spreadsheet programs compare them); ValueError
+    (TypeError for what is not a str) saying why not."""
+    if not isinstance(title, str):
+        raise TypeError(f"a sheet title is a str, not {type(title).__name__}")
+    if not title:
+        raise ValueError("a sheet title cannot be empty")
+    if len(title) > _TITLE_LENGTH:
+        raise ValueError(f"sheet title {title!r} is longer than {_TITLE_LENGTH} characters")
+    if refused := _TITLE_REFUSED.search(title):
+        raise ValueError(f"sheet title {title!r} holds {refused.group()!r}, which a sheet title cannot hold")
+    if title[0] == "'" or title[-1] == "'":
+        raise ValueError(f"sheet title {title!r} begins or ends with an apostrophe")
+    if title.lower() in {name.lower() for name in taken}:
+        raise ValueError(f"a sheet named {title!r} exists already")
+    return title
+
 
 _APPLY = ' applyNumberFormat="1"'
 STYLES_XML = (
@@ -217,10 +244,13 @@ class WriteOnlyWorkbook:
     def create_sheet(self, title: str | None = None) -> WriteOnlyWorksheet:
         if self._saved:
             raise ValueError("the workbook has been saved; no more sheets can be added")
-        title = title or f"Sheet{len(self.worksheets) + 1}"
-        if title in self.sheet_names:
-            raise ValueError(f"a sheet named {title!r} exists already")
-        ws = WriteOnlyWorksheet(self, title, self._lxml)
+        taken = self.sheet_names
+        if title is None or title == "":  # the first free SheetN
+            n = len(taken) + 1
+            while f"sheet{n}" in {name.lower() for name in taken}:
+                n += 1
+            title = f"Sheet{n}"
+        ws = WriteOnlyWorksheet(self, check_title(title, taken), self._lxml)
         self.worksheets.append(ws)
         return ws
 
