@@ -137,3 +137,25 @@ def test_worksheet_editing():
         ws.cell(0, 1)
     with pytest.raises(KeyError):
         wb["nope"]
+    # A new title would be lost on save (the workbook part, formulas and
+    # names keep the old one): refused.
+    with pytest.raises(AttributeError, match="cannot be renamed"):
+        ws.title = "Renamed"
+    assert wb.sheet_names[0] == ws.title == "Sales"
+
+
+def test_append_goes_below_the_last_row_holding_a_cell():
+    # append knows the last row without scanning every cell each time (that
+    # made appending n rows take time in n squared); cells made by other
+    # means move it on.
+    ws = load_workbook(SAMPLE)["Sales"]
+    ws.append(["a"])
+    ws.cell(9, 2, "b")
+    ws.append(["c"])
+    list(ws.iter_rows(min_row=12, max_row=13))  # creates the empty cells of rows 12 and 13
+    ws.append([None, "d"])
+    ws.append([None])  # no value, no cell: the next row stays where it was
+    ws["A20"] = "e"
+    ws.append(["f"])
+    assert [(c.row, c.column, c.value) for row in ws.iter_rows(min_row=6) for c in row if c.value is not None] == \
+        [(6, 1, "a"), (9, 2, "b"), (10, 1, "c"), (14, 2, "d"), (20, 1, "e"), (21, 1, "f")]

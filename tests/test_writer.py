@@ -353,11 +353,14 @@ def test_write_only_sheet_titles_that_no_program_opens_are_refused(tmp_path, tit
     wb.create_sheet("Data")
     with pytest.raises(error, match=re.escape(words)):
         wb.create_sheet(title)
-    wb.create_sheet("Sheet3")
+    sheet = wb.create_sheet("Sheet3")
+    with pytest.raises(error, match=re.escape(words)):  # renaming checks the new title alike
+        sheet.title = title
     assert [wb.create_sheet().title, wb.create_sheet("").title, wb.create_sheet("x" * 31).title] == \
         ["Sheet4", "Sheet5", "x" * 31]
+    sheet.title = "sheet3"  # its own name in another case
     wb.save(tmp_path / "t.xlsx")
-    assert load_workbook(tmp_path / "t.xlsx").sheet_names == ["Data", "Sheet3", "Sheet4", "Sheet5", "x" * 31]
+    assert load_workbook(tmp_path / "t.xlsx").sheet_names == ["Data", "sheet3", "Sheet4", "Sheet5", "x" * 31]
 
 
 def test_numbers_of_other_types_are_written_as_numbers(tmp_path):

@@ -122,6 +122,8 @@ class Worksheet:
     order (those before the cells, then those after).
     """
 
+    _title: str
+
     def __init__(self, workbook, title):
         self.parent = workbook
         self.title = title
@@ -133,9 +135,26 @@ class Worksheet:
         self._comments = []
         self._part = None
         self._root = None  # (start tag, qualified name, bindings) of the part's root
+        # The last row holding a cell, kept up to date by cell() once append
+        # has looked for it (None: not known), so that appending rows does
+        # not scan every cell each time.
+        self._last_row = None
 
     def __repr__(self):
         return f'<Worksheet "{self.title}">'
+
+    @property
+    def title(self) -> str:
+        """The sheet's name (it cannot be changed: AttributeError)."""
+        return self._title
+
+    @title.setter
+    def title(self, title: str) -> None:
+        if hasattr(self, "_title") and title != self._title:
+            # The workbook part, formulas and defined names name the sheet
+            # too; a title changed here alone would be lost on save.
+            raise AttributeError(f"sheet {self._title!r} cannot be renamed in an editable workbook")
+        self._title = title
 
     # ---- cells -----------------------------------------------------------------------
 
@@ -150,6 +169,8 @@ class Worksheet:
         if cell is None:
             cell = Cell(self, row, column)
             self._cells[key] = cell
+            if self._last_row is not None and row > self._last_row:
+                self._last_row = row
         if value is not None:
             cell.value = value
         return cell
@@ -196,7 +217,10 @@ class Worksheet:
         fast = not isinstance(store, dict) and not store._in_dict_mode()
         for r in range(min_row, max_row + 1):
             if fast:
-                yield store._row(r, min_col, max_col, values_only)[0]
+                cells, created = store._row(r, min_col, max_col, values_only)
+                if created and self._last_row is not None and r > self._last_row:
+                    self._last_row = r
+                yield cells
             else:
                 cells = tuple(self.cell(r, c) for c in range(min_col, max_col + 1))
                 yield tuple(c.value for c in cells) if values_only else cells
@@ -207,8 +231,10 @@ class Worksheet:
     def append(self, values: Iterable[Any]) -> None:
         """Adds a row below the last row that holds cells (row 1 of an empty
         sheet); None leaves a cell empty."""
-        bounds = self.dimensions
-        row = 1 if bounds is None else bounds[1] + 1
+        if self._last_row is None:
+            bounds = self.dimensions
+            self._last_row = 0 if bounds is None else bounds[1]
+        row = self._last_row + 1
         for column, value in enumerate(values, 1):
             if value is not None:
                 self.cell(row, column, value)

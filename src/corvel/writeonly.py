@@ -111,6 +111,19 @@ class WriteOnlyWorksheet:
                          f'<worksheet xmlns="{MAIN_NS}" xmlns:r="{REL_NS}"><sheetData>'.encode())
         self._writer = _corvel.SheetWriter(self, self._write, lxml, writer_helpers(lxml))
 
+    @property
+    def title(self) -> str:
+        """The sheet's name; setting it renames the sheet (the new title is
+        checked as `create_sheet` checks one)."""
+        return self._title
+
+    @title.setter
+    def title(self, title: str) -> None:
+        if self.parent._saved:
+            raise ValueError("the workbook has been saved; its sheets cannot be renamed")
+        taken = [ws.title for ws in self.parent.worksheets if ws is not self]
+        self._title = check_title(title, taken)
+
     def _write(self, piece):
         self._file.write(piece if isinstance(piece, bytes) else piece.encode("utf-8", "surrogatepass"))
 
