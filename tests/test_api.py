@@ -147,6 +147,37 @@ def test_rows_ranges_and_cells():
         list(sheet.rows())
 
 
+class Stream(io.RawIOBase):
+    """A pipe's view of bytes: read only, no seeking."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return self._data.readinto(buffer)
+
+
+def test_workbook_sources(tmp_path):
+    data = new_book({"Data": [[1, "x"]]})
+    path = tmp_path / "book.xlsx"
+    path.write_bytes(data)
+    # A stream (a pipe, a socket) reads like a file; a path may be bytes.
+    for source in (lambda: Stream(data), lambda: os.fsencode(path)):
+        with corvel.open(source()) as wb:
+            assert list(wb[0].rows()) == [(1, "x")]
+        assert list(corvel.open(source(), editable=True)[0].values()) == [(1, "x")]
+        assert corvel.workbook_info(source())[0].name == "Data"
+    # What is neither fails in a sentence, not inside the package.
+    for source, error, words in [(data, ValueError, "a path cannot hold a NUL character"),
+                                 (5, TypeError, "from a path or a binary file object, not int")]:
+        for attempt in (corvel.open, lambda s: corvel.open(s, editable=True), corvel.workbook_info):
+            with pytest.raises(error, match=re.escape(words)):
+                attempt(source)
+
+
 def test_formulas_and_dates_follow_the_workbook():
     data = new_book({"Data": [[2, "=A1*3", dt.datetime(2024, 5, 6, 7, 8, 9), dt.timedelta(hours=36)]]})
     with corvel.open(io.BytesIO(data)) as wb:

@@ -19,7 +19,7 @@ import zlib
 from corvel.errors import DamagedWorkbookError, EncryptedWorkbookError, NotAWorkbookError, WorkbookNotFoundError
 
 from types import ModuleType
-from typing import Optional
+from typing import Optional, TypeGuard
 
 _inflate_lib: Optional[ModuleType]
 try:
@@ -166,6 +166,20 @@ class MemberReader(io.RawIOBase):
 _OLE_SIGNATURE = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
 
 
+def is_path(file: object) -> TypeGuard["str | bytes | os.PathLike[str] | os.PathLike[bytes]"]:
+    """Whether a workbook source is a path (else a binary file object);
+    TypeError for what is neither, ValueError for a path with a NUL in it
+    (bytes handed over as if they were the workbook's)."""
+    if isinstance(file, (str, bytes)) or hasattr(file, "__fspath__"):
+        name = os.fspath(file)
+        if ("\0" if isinstance(name, str) else b"\0") in name:
+            raise ValueError("a path cannot hold a NUL character (a workbook held in memory opens as io.BytesIO(data))")
+        return True
+    if not hasattr(file, "read"):
+        raise TypeError(f"a workbook opens from a path or a binary file object, not {type(file).__name__}")
+    return False
+
+
 def describe(file):
     """How messages name a workbook source: its path, or the file object's name."""
     if isinstance(file, (str, bytes)) or hasattr(file, "__fspath__"):
@@ -183,7 +197,8 @@ def open_package(file, what=None):
     names the source in them (by default its path or file name).
     """
     what = what or describe(file)
-    if isinstance(file, (str, bytes)) or hasattr(file, "__fspath__"):
+    if is_path(file):
+        file = os.fsdecode(file)  # zipfile takes no bytes path
         if os.path.isdir(file):
             raise WorkbookNotFoundError(f"{what} is a directory, not a workbook")
         try:
@@ -192,11 +207,13 @@ def open_package(file, what=None):
         except FileNotFoundError:
             raise WorkbookNotFoundError(f"there is no file {what}") from None
     else:
-        head = b""
-        if getattr(file, "seekable", lambda: False)():
-            pos = file.tell()
-            head = file.read(8)
-            file.seek(pos)
+        if not getattr(file, "seekable", lambda: False)():
+            # A zip package is read from its end: a stream (a pipe, a
+            # socket) is taken into memory first.
+            file = io.BytesIO(file.read())
+        pos = file.tell()
+        head = file.read(8)
+        file.seek(pos)
     if head.startswith(_OLE_SIGNATURE):
         raise EncryptedWorkbookError(
             f"{what} is an OLE compound file, not a zip package: a password-protected workbook "

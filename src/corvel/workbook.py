@@ -16,11 +16,11 @@ import os
 import re
 import warnings
 import xml.etree.ElementTree as ET
-from typing import IO, Any, Iterable, Iterator
+from typing import IO, Any, Iterable, Iterator, cast
 
 from corvel import _corvel, package
 from corvel._corvel import NativeFallback
-from corvel.archive import describe, open_package
+from corvel.archive import describe, is_path, open_package
 from corvel.errors import WorkbookNotFoundError, reading
 from corvel.cell import Cell
 from corvel.formula import coordinate_to_tuple, get_column_letter
@@ -430,7 +430,7 @@ def load_workbook(path: str | os.PathLike[str] | IO[bytes], engine: bool = True)
     reader (the same result, slower)."""
     wb = Workbook()
     what = describe(path)
-    if isinstance(path, (str, bytes)) or hasattr(path, "__fspath__"):
+    if is_path(path):
         if os.path.isdir(path):
             raise WorkbookNotFoundError(f"{what} is a directory, not a workbook")
         try:
@@ -439,7 +439,7 @@ def load_workbook(path: str | os.PathLike[str] | IO[bytes], engine: bool = True)
         except FileNotFoundError:
             raise WorkbookNotFoundError(f"there is no file {what}") from None
     else:
-        wb._source = path.read()
+        wb._source = cast(IO[bytes], path).read()
     with open_package(io.BytesIO(wb._source), what) as zf, reading(what):
         ss = package.shared_strings_part(zf)
         if ss is not None and ss in zf.NameToInfo:
