@@ -144,6 +144,21 @@ def test_worksheet_editing():
     assert wb.sheet_names[0] == ws.title == "Sales"
 
 
+def test_values_of_a_sparse_sheet_create_no_cells():
+    # Reading values used to fill the whole range with empty cells: memory
+    # for every position (a cell at XFD1048576 asks for billions).
+    sheet = '<sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="300"><c r="Z300"><v>2</v></c></row></sheetData>'
+    ws = load_workbook(make_xlsx(sheet))["Data"]
+    rows = list(ws.values())
+    assert len(rows) == 300 and rows[0] == (1,) + (None,) * 25 and rows[-1] == (None,) * 25 + (2,)
+    assert set(rows[1:-1]) == {(None,) * 26}
+    assert len(ws._cells) == 2 and ws.dimensions == (1, 300, 1, 26)
+    # Rows of cells still make them, as cell() does.
+    assert [c.coordinate for c in next(ws.iter_rows(min_row=2, max_row=2, max_col=2))] == ["A2", "B2"]
+    assert len(ws._cells) == 4
+    assert list(ws.iter_rows(min_row=300, min_col=25, values_only=True)) == [(None, 2)]
+
+
 def test_append_goes_below_the_last_row_holding_a_cell():
     # append knows the last row without scanning every cell each time (that
     # made appending n rows take time in n squared); cells made by other

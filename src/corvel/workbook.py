@@ -210,13 +210,20 @@ class Worksheet:
                   values_only: bool = False) -> Iterator[tuple[Any, ...]]:
         """Rows of cells (or values) over the given range, by default the used
         range; missing cells in the range are created empty, as `cell()`
-        does."""
+        does, except that values over a range mostly without cells (a sheet
+        with a cell far from the others) are read without creating any."""
         max_row = self.max_row if max_row is None else max_row
         max_col = self.max_column if max_col is None else max_col
         store = self._cells
         fast = not isinstance(store, dict) and not store._in_dict_mode()
+        # Filling such a range with empty cells would take memory for every
+        # position of it (billions for a cell at XFD1048576).
+        area = max(0, max_row - min_row + 1) * max(0, max_col - min_col + 1)
+        sparse = values_only and (not fast or 2 * len(store) < area)
         for r in range(min_row, max_row + 1):
-            if fast:
+            if sparse:
+                yield tuple(self._value_at(r, c, fast) for c in range(min_col, max_col + 1))
+            elif fast:
                 cells, created = store._row(r, min_col, max_col, values_only)
                 if created and self._last_row is not None and r > self._last_row:
                     self._last_row = r
@@ -224,6 +231,13 @@ class Worksheet:
             else:
                 cells = tuple(self.cell(r, c) for c in range(min_col, max_col + 1))
                 yield tuple(c.value for c in cells) if values_only else cells
+
+    def _value_at(self, row, column, fast):
+        """The value at a position; None where there is no cell (none is made)."""
+        key = (row, column)
+        if key not in self._cells:
+            return None
+        return self._cells._row(row, column, column, True)[0][0] if fast else self._cells[key].value
 
     def values(self) -> Iterator[tuple[Any, ...]]:
         yield from self.iter_rows(values_only=True)
