@@ -72,6 +72,27 @@ def test_new_and_copied_members(tmp_path, target_kind):
                 assert raw_member(data, name) == raw_member(src, name)
 
 
+def test_a_path_changes_only_when_the_archive_is_complete(tmp_path):
+    # Saving over a workbook used to truncate it first: a save that failed
+    # part way destroyed the file being saved over.
+    target = tmp_path / "book.xlsx"
+    target.write_bytes(b"the workbook as it was")
+    target.chmod(0o640)
+    link = tmp_path / "link.xlsx"
+    link.symlink_to(target)
+    with pytest.raises(RuntimeError), ZipWriter(link) as out:
+        out.write_bytes("a.txt", b"first")
+        raise RuntimeError
+    assert target.read_bytes() == b"the workbook as it was"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["book.xlsx", "link.xlsx"]  # no file left behind
+    with ZipWriter(link) as out:
+        out.write_bytes("a.txt", b"second")
+    assert link.is_symlink() and (target.stat().st_mode & 0o777) == 0o640
+    with zipfile.ZipFile(target) as z:
+        assert z.read("a.txt") == b"second"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["book.xlsx", "link.xlsx"]
+
+
 def test_copy_checks_the_crc():
     src = bytearray(source_zip())
     at = src.index(bytes(range(256)))

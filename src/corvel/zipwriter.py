@@ -17,6 +17,8 @@ from __future__ import annotations
 
 import io
 import os
+import secrets
+import shutil
 import struct
 import tempfile
 import threading
@@ -151,8 +153,21 @@ class ZipWriter:
     member; `close` (or leaving the `with` block) writes its directory."""
 
     def __init__(self, target: str | os.PathLike[str] | IO[bytes]) -> None:
+        # A path is written through a new file beside it, put in its place
+        # when the archive is complete: a save that fails part way leaves
+        # what was at the path (the workbook being saved over, often) as it was.
+        self._path: str | None = None
+        self._temp: str | None = None
         if isinstance(target, (str, bytes)) or hasattr(target, "__fspath__"):
-            self._fp: Any = open(target, "wb")
+            self._path = os.path.realpath(os.fsdecode(target))  # a link keeps pointing at the workbook
+            folder, name = os.path.split(self._path)
+            temp = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.tmp")
+            try:
+                self._fp: Any = open(temp, "xb")
+                self._temp = temp
+            except OSError:
+                # A folder that takes no new file: written in place.
+                self._fp = open(self._path, "wb")
             self._own = True
         else:
             self._fp = target
@@ -263,10 +278,43 @@ class ZipWriter:
             self._write(_END.pack(b"PK\x05\x06", 0, 0, min(count, 0xFFFF), min(count, 0xFFFF),
                                   min(size, _LIMIT), min(start, _LIMIT), 0))
             self._fp.flush()
-        finally:
             if self._own:
                 self._fp.close()
-            self._fp = None
+        except BaseException:
+            self._abandon()
+            raise
+        self._fp = None
+        if self._temp is not None:
+            self._put_in_place()
+
+    def _put_in_place(self) -> None:
+        assert self._temp is not None and self._path is not None
+        try:
+            try:
+                shutil.copymode(self._path, self._temp)  # a workbook saved over keeps its permissions
+            except OSError:
+                pass  # no workbook there yet
+            os.replace(self._temp, self._path)
+        except BaseException:
+            self._discard_temp()
+            raise
+        self._temp = None
+
+    def _discard_temp(self) -> None:
+        if self._temp is not None:
+            try:
+                os.unlink(self._temp)
+            except OSError:
+                pass
+            self._temp = None
+
+    def _abandon(self) -> None:
+        """Closes an archive that will not be completed; nothing is put at
+        the path."""
+        if self._own and self._fp is not None:
+            self._fp.close()
+        self._fp = None
+        self._discard_temp()
 
     def __enter__(self) -> ZipWriter:
         return self
@@ -274,9 +322,8 @@ class ZipWriter:
     def __exit__(self, exc_type: Any, *rest: Any) -> None:
         if exc_type is None:
             self.close()
-        elif self._own and self._fp is not None:
-            self._fp.close()
-            self._fp = None
+        else:
+            self._abandon()
 
 
 class _Member(Deflated):
