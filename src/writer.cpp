@@ -295,6 +295,10 @@ public:
     std::size_t size() const noexcept { return len_; }
     bool empty() const noexcept { return len_ == 0; }
     void clear() noexcept { len_ = 0; }
+    // Drops what was appended after the buffer held n bytes.
+    void truncate(std::size_t n) noexcept {
+        if (n < len_) len_ = n;
+    }
 
 private:
     static constexpr std::size_t kInitial = std::size_t{1} << 16;
@@ -1474,9 +1478,15 @@ PyObject* sw_write_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             d = Ref::steal(PyObject_CallMethod(dims.get(), "get", "O", a[1]));
             if (!d) return -1;
         }
-        if (w.write_row_start(std::to_string(row_idx), d.get() == Py_None ? nullptr : d.get()) < 0) return -1;
-        if (w.write_cells(a[0]) < 0) return -1;
-        return w.end_row();
+        // A row that fails part way leaves nothing behind: a half-written
+        // row would make the rows written after it malformed XML.
+        const std::size_t mark = w.buf.size();
+        if (w.write_row_start(std::to_string(row_idx), d.get() == Py_None ? nullptr : d.get()) < 0 ||
+            w.write_cells(a[0]) < 0 || w.end_row() < 0) {
+            w.buf.truncate(mark);
+            return -1;
+        }
+        return 0;
     });
 }
 

@@ -318,6 +318,23 @@ def test_write_only_rows_of_varying_types(tmp_path):
     assert got == expected
 
 
+def test_a_write_only_row_that_fails_is_not_written(tmp_path):
+    # A row failing part way used to stay half-written (a <row> without its
+    # end) and take its row number: the saved sheet was malformed XML.
+    from corvel.writeonly import WriteOnlyWorkbook
+
+    wb = WriteOnlyWorkbook()
+    ws = wb.create_sheet("Data")
+    ws.append([1, "a"])
+    for row, error in [([2, 10**400, "b"], OverflowError), ("text", TypeError), ({"A": 1}, TypeError),
+                       (5, TypeError), (iter([3, 10**400]), OverflowError)]:
+        with pytest.raises(error):
+            ws.append(row)
+    ws.append([4, "c"])
+    wb.save(tmp_path / "w.xlsx")
+    assert list(load_workbook(tmp_path / "w.xlsx")["Data"].values()) == [(1, "a"), (4, "c")]
+
+
 def test_write_only_workbook_is_saved_once(tmp_path):
     from corvel.writeonly import WriteOnlyWorkbook
 

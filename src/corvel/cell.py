@@ -6,13 +6,25 @@ directly (filling the slots) without running __init__.
 
 import decimal
 import numbers
+from collections.abc import Iterable, Mapping
 from datetime import timedelta
+from typing import Any
 
 from corvel.formula import get_column_letter
 
 # Values written as numbers: besides int and float (tested first, being the
 # common ones), Decimal, Fraction and the numbers of other libraries (numpy's).
 NUMBER_TYPES = (int, float, numbers.Real, decimal.Decimal)
+
+
+def row_values(values: Iterable[Any]) -> list[Any] | tuple[Any, ...]:
+    """The values of a row given as an iterable, as a list or tuple.  Text
+    and mappings are iterables too, but of characters and keys: refused."""
+    if isinstance(values, (list, tuple)):
+        return values
+    if isinstance(values, (str, bytes, bytearray, Mapping)):
+        raise TypeError(f"a row is an iterable of values (a list, a tuple, ...), not a {type(values).__name__}")
+    return list(values)
 
 
 class Cell:

@@ -22,7 +22,7 @@ from corvel import _corvel, package
 from corvel._corvel import NativeFallback
 from corvel.archive import describe, is_path, open_package
 from corvel.errors import WorkbookNotFoundError, reading
-from corvel.cell import Cell
+from corvel.cell import Cell, row_values
 from corvel.formula import coordinate_to_tuple, get_column_letter
 from corvel.reader import read_shared_strings, reader_helpers
 from corvel.styles import Styles
@@ -245,6 +245,7 @@ class Worksheet:
     def append(self, values: Iterable[Any]) -> None:
         """Adds a row below the last row that holds cells (row 1 of an empty
         sheet); None leaves a cell empty."""
+        values = row_values(values)
         if self._last_row is None:
             bounds = self.dimensions
             self._last_row = 0 if bounds is None else bounds[1]

@@ -14,7 +14,7 @@ from itertools import compress
 from typing import IO, Any, Iterable
 
 from corvel import _corvel
-from corvel.cell import Cell
+from corvel.cell import Cell, row_values
 from corvel.styles import StyleArray
 from corvel.utils.datetime import WINDOWS_EPOCH
 from corvel.writer import StyleList, lxml_available, writer_helpers
@@ -133,9 +133,13 @@ class WriteOnlyWorksheet:
         format)."""
         if self._file is None:
             raise ValueError("the workbook has been saved; no more rows can be added")
-        self._rows = row = self._rows + 1
         if not isinstance(values, (list, tuple)):
-            values = list(values)
+            values = row_values(values)
+        # A row that fails is not written and takes no row number.
+        self._append_row(values, self._rows + 1)
+        self._rows += 1
+
+    def _append_row(self, values: list[Any] | tuple[Any, ...], row: int) -> None:
         # Rows whose values have the same types as the row before reuse its
         # cells as they are: only the row, the values and the kind of each
         # text (formula or not) change.  The cells are laid out for a row's
