@@ -330,6 +330,9 @@ def test_a_write_only_row_that_fails_is_not_written(tmp_path):
                        (5, TypeError), (iter([3, 10**400]), OverflowError)]:
         with pytest.raises(error):
             ws.append(row)
+    # (a time zone is refused in a sentence naming the cell, not by datetime's subtraction)
+    with pytest.raises(TypeError, match="^cell B2: datetime 2024-01-01 00:00:00[+]00:00 has a time zone"):
+        ws.append([3, dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)])
     ws.append([4, "c"])
     wb.save(tmp_path / "w.xlsx")
     assert list(load_workbook(tmp_path / "w.xlsx")["Data"].values()) == [(1, "a"), (4, "c")]

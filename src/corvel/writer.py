@@ -76,12 +76,18 @@ def date_value_raw(ws, value):
     if isinstance(value, (_dt.datetime, _dt.date, _dt.time)) and ws.parent.iso_dates:
         return value.isoformat(), True
     if isinstance(value, (_dt.datetime, _dt.date, _dt.time, _dt.timedelta)):
+        if isinstance(value, _dt.datetime) and value.tzinfo is not None:
+            raise TypeError(f"datetime {value} has a time zone, which a spreadsheet's dates do not keep: "
+                            "make it naive first (value.replace(tzinfo=None), after converting it)")
         return to_excel(value, ws.parent.epoch), False
     return value, False
 
 
 def date_value(ws, cell):
-    return date_value_raw(ws, cell._value)
+    try:
+        return date_value_raw(ws, cell._value)
+    except TypeError as e:
+        raise TypeError(f"cell {cell.coordinate}: {e}") from None
 
 
 def add_comment(ws, cell):
