@@ -6,8 +6,10 @@ import datetime as dt
 import glob
 import io
 import os
+import sys
 import warnings
 import zipfile
+from unittest import mock
 
 import pytest
 
@@ -288,6 +290,16 @@ def test_command_line(tmp_path, capsys):
 
     assert main(["info", str(path), "--json"]) == 0
     assert '"scanned": "A1:C6"' in capsys.readouterr().out
+
+    # "-" reads the workbook from standard input (a pipe: read whole first)
+    for command in (["rows", "-", "--csv", "-n", "2"], ["roundtrip", "-", str(tmp_path / "piped.xlsx")]):
+        with mock.patch.object(sys, "stdin", io.TextIOWrapper(io.BytesIO(path.read_bytes()))):
+            assert main(command) == 0
+    out = capsys.readouterr().out
+    assert out.startswith("name,n,twice\nrow 1,1,\n<stdin>: 2 sheets") and "7 parts identical" in out
+    with pytest.raises(SystemExit):
+        main(["rows", str(path), "-n", "-3"])
+    assert "-3 is not a count" in capsys.readouterr().err
 
     assert main(["bench", str(path), "--repeat", "1"]) == 0
     assert "API / engine time" in capsys.readouterr().out

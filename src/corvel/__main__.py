@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import io
 import os
 import shutil
 import sys
@@ -193,6 +194,23 @@ def cmd_strings(args):
 
 # ---- the parser ----------------------------------------------------------------------------
 
+class _Stdin(io.BytesIO):
+    """The workbook piped in as FILE "-", read whole (a zip package is read
+    from its end, and roundtrip reads it twice)."""
+
+    name = "<stdin>"
+
+    def __str__(self) -> str:
+        return self.name
+
+
+def _count(text):
+    n = int(text)
+    if n < 0:
+        raise argparse.ArgumentTypeError(f"{text} is not a count (0 or more)")
+    return n
+
+
 def build_parser():
     from corvel import benchmark
 
@@ -204,9 +222,9 @@ def build_parser():
 
     def file_arg(p, optional=True):
         if optional:
-            p.add_argument("file", nargs="?", help="an .xlsx file (default: the bundled sample)")
+            p.add_argument("file", nargs="?", help="an .xlsx file, - for standard input (default: the bundled sample)")
         else:
-            p.add_argument("file", help="an .xlsx file")
+            p.add_argument("file", help="an .xlsx file, - for standard input")
 
     p = sub.add_parser("info", help="overview of each worksheet, without loading its cells",
                        description="Per worksheet: the declared and the scanned used range, the elements "
@@ -223,7 +241,7 @@ def build_parser():
                        "Formula cells show the results the file stores unless --formulas is given.")
     file_arg(p)
     p.add_argument("-s", "--sheet", help="sheet name (default: the first sheet)")
-    p.add_argument("-n", "--first", type=int, default=20, help="how many rows (default 20; 0 for all)")
+    p.add_argument("-n", "--first", type=_count, default=20, help="how many rows (default 20; 0 for all)")
     p.add_argument("--formulas", action="store_true", help="show formulas instead of their stored results")
     p.add_argument("--csv", action="store_true", help="print CSV instead of a table")
     p.set_defaults(func=cmd_rows)
@@ -258,7 +276,7 @@ def build_parser():
 
     p = sub.add_parser("strings", help="print the shared-string count and the first strings")
     file_arg(p)
-    p.add_argument("-n", "--first", type=int, default=10, help="how many strings to print (default 10)")
+    p.add_argument("-n", "--first", type=_count, default=10, help="how many strings to print (default 10)")
     p.set_defaults(func=cmd_strings)
     return ap
 
@@ -266,6 +284,8 @@ def build_parser():
 def main(argv=None):
     args = build_parser().parse_args(argv)
     try:
+        if getattr(args, "file", None) == "-":
+            args.file = _Stdin(sys.stdin.buffer.read())
         return args.func(args)
     except WorkbookError as e:
         print(f"corvel: {e}", file=sys.stderr)
