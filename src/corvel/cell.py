@@ -4,7 +4,6 @@ Both classes keep their state in __slots__ so that the engine can create them
 directly (filling the slots) without running __init__.
 """
 
-import decimal
 import numbers
 from collections.abc import Iterable, Mapping
 from datetime import timedelta
@@ -12,9 +11,12 @@ from typing import Any
 
 from corvel.formula import get_column_letter
 
-# Values written as numbers: besides int and float (tested first, being the
-# common ones), Decimal, Fraction and the numbers of other libraries (numpy's).
-NUMBER_TYPES = (int, float, numbers.Real, decimal.Decimal)
+def is_number(value: Any) -> bool:
+    """Whether a value is written as a number: besides int and float, a
+    Fraction, the numbers of other libraries (numpy's) and a Decimal (a
+    Number, though not a Real); not a complex number."""
+    return isinstance(value, numbers.Real) or (isinstance(value, numbers.Number)
+                                               and not isinstance(value, numbers.Complex))
 
 
 def row_values(values: Iterable[Any]) -> list[Any] | tuple[Any, ...]:
@@ -63,7 +65,7 @@ class Cell:
             self.data_type = "n"
         elif isinstance(value, str):
             self.data_type = "f" if value.startswith("=") and len(value) > 1 else "s"
-        elif isinstance(value, NUMBER_TYPES):
+        elif is_number(value):
             self.data_type = "n"
         else:
             self.data_type = "d" if hasattr(value, "isoformat") or isinstance(value, timedelta) else "s"

@@ -135,11 +135,7 @@ class WriteOnlyWorksheet:
             raise ValueError("the workbook has been saved; no more rows can be added")
         if not isinstance(values, (list, tuple)):
             values = row_values(values)
-        # A row that fails is not written and takes no row number.
-        self._append_row(values, self._rows + 1)
-        self._rows += 1
-
-    def _append_row(self, values: list[Any] | tuple[Any, ...], row: int) -> None:
+        self._rows = row = self._rows + 1
         # Rows whose values have the same types as the row before reuse its
         # cells as they are: only the row, the values and the kind of each
         # text (formula or not) change.  The cells are laid out for a row's
@@ -147,30 +143,34 @@ class WriteOnlyWorksheet:
         # are written a cell at a time).
         # After many rows that never repeat their types, the types are not
         # even compared for a while.
-        if self._skip:
-            self._skip -= 1
-            self._append_any(values, row)
-            return
-        kinds = tuple(map(type, values))
-        if kinds != self._kinds:
-            repeated, self._last_kinds = kinds == self._last_kinds, kinds
-            if not (repeated and self._lay_out(kinds)):
-                self._misses += 1
-                if self._misses == 16:
-                    self._misses, self._skip = 0, 256
+        try:
+            if self._skip:
+                self._skip -= 1
                 self._append_any(values, row)
                 return
-        self._misses = 0
-        cells = self._live
-        for cell, value in zip(cells, compress(values, self._present) if self._present else values):
-            cell.row = row
-            cell._value = value
-        # ">" > text > "=" is text[:1] == "=" and len(text) > 1 in one
-        # comparison chain: a formula.  (Text that starts with a letter fails
-        # the first comparison and needs no second.)
-        for cell in self._texts:
-            cell.data_type = "f" if ">" > cell._value > "=" else "s"
-        self._writer.write_row(cells, row)
+            kinds = tuple(map(type, values))
+            if kinds != self._kinds:
+                repeated, self._last_kinds = kinds == self._last_kinds, kinds
+                if not (repeated and self._lay_out(kinds)):
+                    self._misses += 1
+                    if self._misses == 16:
+                        self._misses, self._skip = 0, 256
+                    self._append_any(values, row)
+                    return
+            self._misses = 0
+            cells = self._live
+            for cell, value in zip(cells, compress(values, self._present) if self._present else values):
+                cell.row = row
+                cell._value = value
+            # ">" > text > "=" is text[:1] == "=" and len(text) > 1 in one
+            # comparison chain: a formula.  (Text that starts with a letter
+            # fails the first comparison and needs no second.)
+            for cell in self._texts:
+                cell.data_type = "f" if ">" > cell._value > "=" else "s"
+            self._writer.write_row(cells, row)
+        except BaseException:
+            self._rows = row - 1  # a row that fails is not written and takes no row number
+            raise
 
     def _lay_out(self, kinds: tuple[type, ...]) -> bool:
         """Prepares the pool's cells for rows of values of these types; False

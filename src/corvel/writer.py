@@ -12,7 +12,7 @@ import math
 import re
 import xml.etree.ElementTree as ET
 
-from corvel.cell import NUMBER_TYPES
+from corvel.cell import is_number
 from corvel.formula import ArrayFormula, DataTableFormula
 from corvel.styles import StyleArray
 from corvel.utils.datetime import to_excel
@@ -136,7 +136,7 @@ def _cell_element(E, ws, cell, styled, lxml):
             t.set(XML_SPACE, "preserve")
         t.text = text
     else:
-        if isinstance(value, NUMBER_TYPES):
+        if isinstance(value, (int, float)) or is_number(value):
             try:
                 text = _number(value)
             except (OverflowError, ValueError) as e:  # an int past the range of doubles, a signalling NaN

@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import io
 import os
-import secrets
 import shutil
 import struct
 import tempfile
@@ -161,7 +160,7 @@ class ZipWriter:
         if isinstance(target, (str, bytes)) or hasattr(target, "__fspath__"):
             self._path = os.path.realpath(os.fsdecode(target))  # a link keeps pointing at the workbook
             folder, name = os.path.split(self._path)
-            temp = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.tmp")
+            temp = os.path.join(folder, f".{name}.{os.urandom(4).hex()}.tmp")
             try:
                 self._fp: Any = open(temp, "xb")
                 self._temp = temp
