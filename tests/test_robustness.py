@@ -283,6 +283,16 @@ def test_command_line(tmp_path, capsys):
     assert (tmp_path / "out-Data.csv").read_text().splitlines()[2] == "row 2,2,"
     assert "6 rows in" in capsys.readouterr().err
 
+    # sheets whose names give the same file name each get a file (the second
+    # used to overwrite the first)
+    twins = corvel.new_workbook()
+    twins.create_sheet("Q1.2024").append(["dot"])
+    twins.create_sheet("Q1_2024").append(["underscore"])
+    twins.save(tmp_path / "twins.xlsx")
+    assert main(["convert", str(tmp_path / "twins.xlsx"), str(tmp_path / "t.csv"), "--all"]) == 0
+    assert [(tmp_path / name).read_text() for name in ("t-Q1_2024.csv", "t-Q1_2024-2.csv")] == ["dot\n", "underscore\n"]
+    capsys.readouterr()
+
     assert main(["roundtrip", str(path), str(tmp_path / "again.xlsx")]) == 0
     out = capsys.readouterr().out
     # corvel's own writer gives back the very bytes it wrote

@@ -97,19 +97,28 @@ def cmd_rows(args):
     return 0
 
 
-def _csv_path(out, name, many):
+def _csv_path(out, name, many, taken=()):
+    """The CSV file of a sheet: `out`, or with `many` OUT-<sheet>.csv, the
+    name made safe for a file name; one that would repeat a path in `taken`
+    (sheets "Q1.2024" and "Q1_2024") gets a number instead of overwriting it."""
     if not many:
         return out
     base, ext = os.path.splitext(out)
     safe = "".join(ch if ch.isalnum() or ch in "-_ " else "_" for ch in name)
-    return f"{base}-{safe}{ext or '.csv'}"
+    path, n = f"{base}-{safe}{ext or '.csv'}", 1
+    while path in taken:
+        n += 1
+        path = f"{base}-{safe}-{n}{ext or '.csv'}"
+    return path
 
 
 def cmd_convert(args):
     with corvel.open(args.file, formulas=args.formulas) as wb:
         sheets = list(wb) if args.all else [_sheet(wb, args.sheet)]
+        written: set[str] = set()
         for sheet in sheets:
-            path = _csv_path(args.out, sheet.name, args.all)
+            path = _csv_path(args.out, sheet.name, args.all, written)
+            written.add(path)
             progress = Progress(f"{sheet.name} -> {path}")
             with open(path, "w", newline="", encoding="utf-8") as f:
                 writer = csv.writer(f)
