@@ -1,6 +1,6 @@
 """Read-only row streaming: RowReader against the pure-Python reader and calamine.
 
-Usage: python bench/bench_rows.py [--mb 80]
+Usage: python bench/bench_rows.py [--mb 80] [--turns 5]
 
 A generated worksheet part (about 2 M cells at 80 MB: numbers, shared-string
 indices, formulas) is read
@@ -12,7 +12,8 @@ indices, formulas) is read
      against the package's read-only worksheet over the same file (values
      only), both including decompression and the shared strings; and the
      part's inflation alone, zipfile against the package's member reader.
-Prints cells/s and the ratios.
+Prints cells/s and the ratios: the best time of each reader over turns in
+which the readers of a comparison take turns.
 """
 
 import argparse
@@ -69,6 +70,19 @@ def timed(fn, repeat=1):
     return best, out
 
 
+def turns(fns, count):
+    """Best time and last result of each of `fns` (label -> fn) over `count`
+    turns in which they take turns: the machine's speed drifts by a third or
+    more within minutes, and a drift then favours none of them."""
+    best = {label: float("inf") for label in fns}
+    out = {}
+    for _ in range(count):
+        for label, fn in fns.items():
+            t, out[label] = timed(fn)
+            best[label] = min(best[label], t)
+    return best, out
+
+
 def write_xlsx(path, sheet):
     rels = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
     pkg = "http://schemas.openxmlformats.org/package/2006/relationships"
@@ -103,17 +117,20 @@ def write_xlsx(path, sheet):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=80)
+    ap.add_argument("--turns", type=int, default=5, help="turns taken by the timed readers (best of them)")
     args = ap.parse_args()
     data = worksheet(int(args.mb * 1e6))
     cells = data.count(b"<c ")
     print(f"input: generated worksheet part, {len(data) / 1e6:.1f} MB, {cells:,} cells")
 
-    t_vals, n = timed(lambda: rowreader_values(data, STRINGS), 3)
-    assert n == cells
-    t_objs, _ = timed(lambda: rowreader_values(data, STRINGS, values_only=False), 3)
-    t_ws_vals, n_ws = timed(lambda: worksheet_rows(data, STRINGS), 3)
-    assert n_ws == cells
-    t_ws_objs, _ = timed(lambda: worksheet_rows(data, STRINGS, values_only=False), 3)
+    best, counts = turns({
+        "values": lambda: rowreader_values(data, STRINGS),
+        "cells": lambda: rowreader_values(data, STRINGS, values_only=False),
+        "ws values": lambda: worksheet_rows(data, STRINGS),
+        "ws cells": lambda: worksheet_rows(data, STRINGS, values_only=False),
+    }, args.turns)
+    assert set(counts.values()) == {cells}
+    t_vals, t_objs, t_ws_vals, t_ws_objs = best["values"], best["cells"], best["ws values"], best["ws cells"]
     t_py, n_py = timed(lambda: python_values(data, STRINGS))
     assert n_py == cells
     print(f"ReadOnlyWorksheet, values  {cells / t_ws_vals / 1e6:7.2f} M cells/s  ({t_ws_vals:.2f} s)")
@@ -155,11 +172,14 @@ def main():
                 n += len(row)
             return n
 
-        t_ours, n_ours = timed(ours, 3)
-        assert n_ours == cells
-        t_cal, _ = timed(calamine, 3)
-        t_zip, _ = timed(lambda: inflate(zipfile.ZipFile), 3)
-        t_pkg, _ = timed(lambda: inflate(Package), 3)
+        best, counts = turns({
+            "ours": ours,
+            "calamine": calamine,
+            "zipfile": lambda: inflate(zipfile.ZipFile),
+            "package": lambda: inflate(Package),
+        }, args.turns)
+        assert counts["ours"] == cells
+        t_ours, t_cal, t_zip, t_pkg = best["ours"], best["calamine"], best["zipfile"], best["package"]
         print(f"inflating the part: zipfile {t_zip:.3f} s, corvel's member reader {t_pkg:.3f} s "
               f"({'isal' if Package.fast_inflate else 'zlib'}): {t_zip / t_pkg:.2f}x")
         print(f"from .xlsx: corvel (package, shared strings, read-only worksheet) {t_ours:.2f} s, "

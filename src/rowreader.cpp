@@ -33,7 +33,7 @@ struct State {
     // that a row costs no allocation once the first few have been read.
     // Rows are released a hold-back block at a time, so as many vectors as
     // one block's rows are kept, up to a bound on their records.
-    std::vector<std::vector<sheet::CellRec>> spare;
+    std::vector<sheet::CellList> spare;
     std::size_t spare_records = 0;
     bool busy = false;
 
@@ -47,9 +47,9 @@ struct State {
         spare.push_back(std::move(item.cells));
     }
 
-    std::vector<sheet::CellRec> take_spare() {
+    sheet::CellList take_spare() {
         if (spare.empty()) return {};
-        std::vector<sheet::CellRec> v = std::move(spare.back());
+        sheet::CellList v = std::move(spare.back());
         spare.pop_back();
         spare_records -= v.capacity();
         return v;

@@ -1053,6 +1053,36 @@ int CellRec::traverse(visitproc visit, void* arg) const {
     return 0;
 }
 
+void CellList::clear() noexcept {
+    // A text that grew past this keeps no buffer: a huge inline string must
+    // not stay alive in a list kept for reuse.
+    constexpr std::size_t kKeepText = 256;
+    for (std::size_t i = 0; i < n_; ++i) {
+        CellRec& c = recs_[i];
+        // Most records hold nothing to drop: one test for all of it.
+        const auto held = reinterpret_cast<std::uintptr_t>(c.style.obj.get()) |
+                          reinterpret_cast<std::uintptr_t>(c.dtype.other.get()) |
+                          reinterpret_cast<std::uintptr_t>(c.value.obj.get()) |
+                          reinterpret_cast<std::uintptr_t>(c.formula_value.get()) |
+                          reinterpret_cast<std::uintptr_t>(c.cached.get());
+        if (held) [[unlikely]] {
+            c.style.obj.reset();
+            c.dtype.other.reset();
+            c.value.obj.reset();
+            c.formula_value.reset();
+            c.cached.reset();
+        }
+        if (c.value.text.capacity() > kKeepText) [[unlikely]]
+            std::string().swap(c.value.text);
+    }
+    n_ = 0;
+}
+
+CellRec& CellList::grow() {
+    ++n_;
+    return recs_.emplace_back();
+}
+
 int Item::traverse(visitproc visit, void* arg) const {
     for (const CellRec& c : cells)
         if (int rc = c.traverse(visit, arg)) return rc;

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 // ============================================================================
 // Worksheet parsing: cells, rows and raw elements
@@ -65,6 +67,69 @@ struct CellRec {
     bool is_formula = false;
 
     int traverse(visitproc visit, void* arg) const;
+    // Back to the state of a new record, keeping the text's buffer; the
+    // record must hold no Python object and no out-of-line value
+    // (CellList::clear has dropped them).
+    void reset() noexcept {
+        style.is_int = true;
+        style.i = 0;
+        value.kind = Val::None;
+        value.i = 0;
+        value.f = 0;
+        value.has_pos = false;
+        value.row = value.col = 0;
+        value.text.clear();
+        dtype.code = kDtN;
+        row = col = 0;
+        is_formula = false;
+    }
+};
+
+// The cells of a row.  Records are kept when the list is cleared and handed
+// out again by emplace_back, so that a list reused from row to row
+// constructs, frees and allocates nothing per cell (a formula's text keeps
+// its buffer).  Clearing drops the Python objects and out-of-line values the
+// records hold: records past size() hold none.
+class CellList {
+public:
+    CellList() = default;
+    CellList(CellList&& o) noexcept : recs_(std::move(o.recs_)), n_(std::exchange(o.n_, 0)) {}
+    CellList& operator=(CellList&& o) noexcept {
+        if (this != &o) {
+            clear();
+            recs_ = std::move(o.recs_);
+            n_ = std::exchange(o.n_, 0);
+        }
+        return *this;
+    }
+    ~CellList() = default;
+
+    // A record in the state of a new one, at the end of the list.
+    CellRec& emplace_back() {
+        if (n_ < recs_.size()) [[likely]] {
+            CellRec& r = recs_[n_++];
+            r.reset();
+            return r;
+        }
+        return grow();
+    }
+    void clear() noexcept;
+    void reserve(std::size_t n) { recs_.reserve(n); }
+    // Records held, in use or kept for reuse.
+    std::size_t capacity() const noexcept { return recs_.size(); }
+    std::size_t size() const noexcept { return n_; }
+    bool empty() const noexcept { return n_ == 0; }
+    CellRec& back() noexcept { return recs_[n_ - 1]; }
+    const CellRec& back() const noexcept { return recs_[n_ - 1]; }
+    CellRec* begin() noexcept { return recs_.data(); }
+    CellRec* end() noexcept { return recs_.data() + n_; }
+    const CellRec* begin() const noexcept { return recs_.data(); }
+    const CellRec* end() const noexcept { return recs_.data() + n_; }
+
+private:
+    CellRec& grow();
+    std::vector<CellRec> recs_;  // the first n_ are the list
+    std::size_t n_ = 0;
 };
 
 struct Shared {
@@ -77,7 +142,7 @@ struct Item {
     enum Kind : std::uint8_t { Row, Element, End };
     Kind kind = End;
     std::int64_t row = 0;
-    std::vector<CellRec> cells;
+    CellList cells;
     std::string bytes;
     xml::NsList ns;
     // Date warnings of the row's cells, kept with the row so that a consumer
