@@ -4,8 +4,8 @@ Usage: python bench/bench_writer.py [--mb 80]
 
 1. The generated worksheet of bench_rows (about 2 M cells at 80 MB: numbers,
    shared strings, formulas) is loaded into a CellStore, and
-   SheetWriter.write_sheet_data writes its <sheetData> (into a list of
-   pieces; no disk): cells/s and MB of XML per second.
+   SheetWriter.write_sheet_data writes its <sheetData> (its pieces are
+   counted and dropped; no disk): cells/s and MB of XML per second.
 2. The same cells as rows of plain values are saved as a new .xlsx: corvel's
    write-only workbook against XlsxWriter (constant_memory mode) and
    rustpy-xlsxwriter, when installed (comparison only), same run; with the
@@ -57,9 +57,16 @@ def best(fn, repeat):
 
 
 def write_store(store):
-    pieces = []
-    _corvel.SheetWriter(Sheet(store), pieces.append, False, writer_helpers()).write_sheet_data(list)
-    return sum(map(len, pieces))
+    # The pieces are counted and dropped, as a save hands each on to the
+    # compressor: keeping 90 MB of them would time the fresh pages they take.
+    size = 0
+
+    def take(piece):
+        nonlocal size
+        size += len(piece)
+
+    _corvel.SheetWriter(Sheet(store), take, False, writer_helpers()).write_sheet_data(list)
+    return size
 
 
 # The same writers the API benchmark (corvel bench) times.
@@ -73,7 +80,7 @@ def main():
     data = worksheet(int(args.mb * 1e6))
     store = bind(data)
     cells = len(store)
-    t, size = best(lambda: write_store(store), 3)
+    t, size = best(lambda: write_store(store), 5)
     print(f"input: generated worksheet, {len(data) / 1e6:.1f} MB, {cells:,} cells, loaded into a CellStore")
     print(f"write_sheet_data from the store  {cells / t / 1e6:6.2f} M cells/s  {size / t / 1e6:7.1f} MB/s "
           f"({t:.2f} s, {size / 1e6:.1f} MB of XML)")

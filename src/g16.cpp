@@ -28,11 +28,18 @@ std::size_t int_chars(std::int64_t i, char* out) {
 
 namespace {
 
-// "00" to "99".
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+// The eight ASCII digits of v < 10^8, the first in the lowest byte, with
+// no table and no loop: v is split in halves of four digits held in the two
+// 32-bit lanes of one word, then in pairs held in 16-bit lanes, then in
+// digits held in bytes; each division by a small constant is a
+// multiplication and a shift exact for the lane's range.
+std::uint64_t ascii8(std::uint32_t v) {
+    const std::uint64_t t = (v / 10000) | (static_cast<std::uint64_t>(v % 10000) << 32);
+    const std::uint64_t hundreds = ((t * 10486) >> 20) & 0x0000007F0000007FULL;
+    const std::uint64_t u = hundreds | ((t - hundreds * 100) << 16);
+    const std::uint64_t tens = ((u * 103) >> 10) & 0x000F000F000F000FULL;
+    return (tens | ((u - tens * 10) << 8)) | 0x3030303030303030ULL;
+}
 
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -123,39 +130,45 @@ std::size_t float_chars(double x, char* out) {
     std::int64_t n;
     int e;
     if (!std::isfinite(x) || x == 0 || !sixteen_digits(std::fabs(x), n, e)) return format_chars(x, out);
-    // The digits in two halves of eight, in 32-bit arithmetic; a low half of
-    // zeros (the usual short decimal) is not written at all.
-    // Room for sixteen-byte copies from any digit on: the counts that
-    // follow take only what is needed.
-    char digits[32] = {};
+    // The digits in two halves of eight, each made in a register and
+    // stored whole: a text put together in memory byte by byte and then
+    // copied out in larger pieces stalls on every cell.
+    constexpr std::uint64_t kZeros8 = 0x3030303030303030ULL;
     const auto hi = static_cast<std::uint32_t>(n / 100'000'000), lo = static_cast<std::uint32_t>(n % 100'000'000);
-    auto eight = [](std::uint32_t v, char* d) {
-        for (int i = 6; i >= 0; i -= 2, v /= 100) std::memcpy(d + i, kDigitPairs + 2 * (v % 100), 2);
+    const std::uint64_t a = ascii8(hi), b = lo ? ascii8(lo) : kZeros8;
+    // Significant digits: sixteen less the trailing zeros (n >= 1e15, so the
+    // first digit is not a zero).
+    const int k = lo ? 16 - std::countl_zero(b ^ kZeros8) / 8 : 8 - std::countl_zero(a ^ kZeros8) / 8;
+    auto put8 = [](char* d, std::uint64_t w) {
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);  // first digit first
+        std::memcpy(d, &w, 8);
     };
-    eight(hi, digits);
-    int k = 8;
-    if (lo) {
-        eight(lo, digits + 8);
-        k = 16;
-    }
-    while (k > 1 && digits[k - 1] == '0') --k;
     char* p = out;
     if (x < 0) *p++ = '-';
     if (e >= 0) {
-        const int whole = std::min(k, e + 1);
-        std::memcpy(p, digits, 16);
-        p += whole;
-        for (int i = k; i < e + 1; ++i) *p++ = '0';
-        if (k > e + 1) {
-            *p++ = '.';
-            std::memcpy(p, digits + e + 1, 16);
-            p += k - e - 1;
+        const int whole = e + 1;  // 1 to 16 digits before the point
+        put8(p, a);
+        put8(p + 8, b);
+        if (k <= whole) return static_cast<std::size_t>(p + whole - out);  // digits from k on are zeros
+        // k > whole: whole is at most 15.  The digits from `whole` on move one
+        // place up for the point; the stores after a shifted word write over
+        // the zero bytes shifted in.
+        if (whole < 8) {
+            put8(p + whole + 1, a >> (8 * whole));
+            put8(p + 9, b);
+        } else if (whole > 8) {
+            put8(p + whole + 1, b >> (8 * (whole - 8)));
+        } else {
+            put8(p + 9, b);
         }
+        p[whole] = '.';
+        p += k + 1;
     } else {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = 0; i < -e - 1; ++i) *p++ = '0';
-        std::memcpy(p, digits, 16);
+        // 0.000ddd: -e - 1 zeros (0 to 3) after the point.
+        std::memcpy(p, "0.000000", 8);
+        p += 2 + (-e - 1);
+        put8(p, a);
+        put8(p + 8, b);
         p += k;
     }
     return static_cast<std::size_t>(p - out);

@@ -1260,6 +1260,16 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
                     cls.text = out;
                     break;
                 }
+                case store::kSharedStr: {
+                    // The table's own str, as value_obj gives it, without
+                    // reading the record again.
+                    PyObject* ss = s->shared_strings.get();
+                    if (ss && PyList_CheckExact(ss) && e.value < static_cast<std::uint64_t>(PyList_GET_SIZE(ss))) {
+                        pyval = Ref::borrow(PyList_GET_ITEM(ss, static_cast<Py_ssize_t>(e.value)));
+                        break;
+                    }
+                    [[fallthrough]];
+                }
                 default:
                     pyval = kept_value ? Ref::borrow(kept_value.get()) : Ref::steal(s->value_obj(loc));
                     if (!pyval) return -1;
