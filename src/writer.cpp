@@ -42,6 +42,9 @@ struct Classified {
     Kind kind = NoValue;
     std::string_view text;  // borrowed from the value, or from `num`
     char num[g16::kMaxChars];  // the text of a number
+    // esc_bits(text) when the caller knows it already (a text met before),
+    // or -1.
+    int known_bits = -1;
 
     Classified() = default;
     Classified(const Classified&) = delete;  // `text` may point into the object
@@ -687,7 +690,7 @@ struct Writer {
                     break;
                 }
                 std::string_view text = value.text;
-                std::uint8_t bits = esc_bits(text);
+                std::uint8_t bits = value.known_bits >= 0 ? static_cast<std::uint8_t>(value.known_bits) : esc_bits(text);
                 if (needs_x_escape(text, bits)) {
                     escaped = x_escape(text);
                     text = escaped;
@@ -1080,6 +1083,18 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
         std::string text;
     };
     std::vector<StyleEntry> styles;
+    // The shared strings written so far, by index: a table's texts repeat
+    // from cell to cell, and their escape bits are worked out once.  The
+    // str is held here, so that its text stays valid and a str met again
+    // in the table is known by its identity.
+    struct SharedText {
+        Ref str;
+        std::string_view text;
+        std::uint8_t bits = 0;
+    };
+    std::vector<SharedText> shared_texts;
+    // The first so many entries of the table (2 MiB of records at most).
+    static constexpr std::size_t kSharedTextsMax = 65536;
     static constexpr std::string_view kDt[7] = {"n", "s", "f", "b", "e", "d", "inlineStr"};
 
     // Writes one record; -1 with an exception set.
@@ -1265,7 +1280,26 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
                     // reading the record again.
                     PyObject* ss = s->shared_strings.get();
                     if (ss && PyList_CheckExact(ss) && e.value < static_cast<std::uint64_t>(PyList_GET_SIZE(ss))) {
-                        pyval = Ref::borrow(PyList_GET_ITEM(ss, static_cast<Py_ssize_t>(e.value)));
+                        PyObject* str = PyList_GET_ITEM(ss, static_cast<Py_ssize_t>(e.value));
+                        const auto at = static_cast<std::size_t>(e.value);
+                        if (at < shared_texts.size() && shared_texts[at].str.get() == str) {
+                            cls.kind = Classified::Str;
+                            cls.text = shared_texts[at].text;
+                            cls.known_bits = shared_texts[at].bits;
+                            break;
+                        }
+                        pyval = Ref::borrow(str);
+                        if (at < kSharedTextsMax && PyUnicode_CheckExact(str) && PyUnicode_IS_COMPACT_ASCII(str)) {
+                            // Remembered only where the text is the str's
+                            // own characters (nothing kept beside it).
+                            if (at >= shared_texts.size())
+                                shared_texts.resize(std::min(kSharedTextsMax, std::max(at + 1, 2 * shared_texts.size())));
+                            SharedText& st = shared_texts[at];
+                            st.str = Ref::borrow(str);
+                            st.text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+                            st.bits = esc_bits(st.text);
+                        }
                         break;
                     }
                     [[fallthrough]];

@@ -481,6 +481,37 @@ def test_routes_give_the_same_bytes(data):
         assert from_store == (empty[:11] + inner + empty[11:] if by_row else empty)
 
 
+@pytest.mark.parametrize("lxml_mode", [False, True])
+def test_shared_strings_used_again_are_written_as_at_first(lxml_mode):
+    # A store's writer works out a shared text's escapes at its first use
+    # and takes them from there after: every later use must be written as
+    # the first, whatever the text needs.
+    from corvel.worksheet import WorksheetParser
+
+    texts = ["plain", " lead", "a&b<c>\"", "_x0041_", "tab\there", "Straße", "x\x01y", ""]
+    rows = "".join(f'<row r="{r}">' + "".join(f'<c r="{col}{r}" t="s"><v>{i}</v></c>' for i, col in enumerate("ABCDEFGH"))
+                   + "</row>" for r in (1, 2, 3))
+    xml = (f"<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>{rows}"
+           "</sheetData></worksheet>").encode()
+    ws = Sheet()
+    store = _corvel.CellStore()
+    styles = StyleList([StyleArray((0,) * 9)])
+    ws.parent._cell_styles = styles
+    _corvel.bind_cells(io.BytesIO(xml), WorksheetParser(list(texts)), ws, store, styles, Cell, reader_helpers(), [])
+
+    def run(cells):
+        ws._cells = cells
+        pieces = []
+        _corvel.SheetWriter(ws, pieces.append, lxml_mode, writer_helpers(lxml_mode)).write_sheet_data(list)
+        return (b"" if lxml_mode else "").join(pieces)
+
+    from_store = run(store)
+    assert run({k: store[k] for k in list(store)}) == from_store
+    out = from_store.decode() if lxml_mode else from_store
+    rows = re.findall(r"<row[^>]*>(.*?)</row>", out)
+    assert len(rows) == 3 and rows[0].replace('1"', '#"') == rows[1].replace('2"', '#"') == rows[2].replace('3"', '#"')
+
+
 def test_pieces_end_at_row_boundaries():
     ws = Sheet()
     for r in range(1, 30001):
