@@ -28,7 +28,7 @@ from gen import worksheet  # noqa: E402
 
 from corvel import _corvel  # noqa: E402
 from corvel.utils.datetime import WINDOWS_EPOCH  # noqa: E402
-from corvel.benchmark import take_turns, write_new, write_rustpy, write_xlsxwriter  # noqa: E402
+from corvel.benchmark import write_new, write_rustpy, write_xlsxwriter, writers_take_turns  # noqa: E402
 from corvel.writer import StyleList, writer_helpers  # noqa: E402
 
 
@@ -96,8 +96,9 @@ def main():
         r += 1
     with tempfile.TemporaryDirectory() as tmp:
         # The writers take turns, best of two turns each.
-        results = take_turns({"corvel write-only": save_corvel, "XlsxWriter": save_xlsxwriter,
-                              "rustpy-xlsxwriter": save_rustpy}, rows, tmp, 2)
+        results = writers_take_turns({"corvel write-only": save_corvel, "XlsxWriter": save_xlsxwriter,
+                                      "rustpy-xlsxwriter": save_rustpy}, rows, tmp, 2,
+                                     peers={"XlsxWriter", "rustpy-xlsxwriter"})
         for name, t in results.items():
             print(f"whole save, {name:18s} {t:6.2f} s  {len(rows) * 12 / t / 1e6:5.2f} M cells/s")
         ours = results["corvel write-only"]

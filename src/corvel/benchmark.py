@@ -20,8 +20,9 @@ formulas with stored results) or on FILE's first sheet:
 
 Peers missing from the environment are skipped (python-calamine, XlsxWriter
 and rustpy-xlsxwriter are for comparison only, never needed by corvel).
-Best of --repeat runs; the ratios compare runs made on the same machine at
-the same time.
+Best of --repeat runs; the runs of a comparison take turns (corvel, then
+the peer, then corvel again ...), so that the ratios compare runs made on
+the same machine at the same time.
 """
 
 import argparse
@@ -117,20 +118,30 @@ def peer(label, fn, repeat):
     return None, None
 
 
-def take_turns(writers, rows, folder, turns):
-    """Best time of each writer (label -> fn(rows, path)) over `turns`
-    turns in which the writers take turns, so that a drift of the machine's
-    speed during the run favours none of them; peers that are missing or
-    refuse the rows are left out."""
-    writers, results = dict(writers), {}
+def take_turns(fns, turns, peers=()):
+    """Best time and last result of each of `fns` (label -> fn()) over
+    `turns` turns in which they take turns, so that a drift of the machine's
+    speed during the run favours none of them.  The labels in `peers` are
+    comparisons that may be missing or refuse the input: those are left out
+    with a line saying why, where corvel's own failures stop the run."""
+    fns, times, outs = dict(fns), {}, {}
     for _ in range(turns):
-        for i, (label, fn) in enumerate(list(writers.items())):
-            t, _ = peer(label, lambda: fn(rows, os.path.join(folder, f"w{i}.xlsx")), 1)
+        for label, fn in list(fns.items()):
+            t, out = peer(label, fn, 1) if label in peers else best(fn, 1)
             if t is None:
-                del writers[label]
-            else:
-                results[label] = min(t, results.get(label, t))
-    return results
+                del fns[label]
+                continue
+            times[label] = min(t, times.get(label, t))
+            outs[label] = out
+    return times, outs
+
+
+def writers_take_turns(writers, rows, folder, turns, peers=()):
+    """take_turns for writers (label -> fn(rows, path)), each writing its
+    own file in `folder`; the times alone."""
+    fns = {label: (lambda fn=fn, i=i: fn(rows, os.path.join(folder, f"w{i}.xlsx")))
+           for i, (label, fn) in enumerate(writers.items())}
+    return take_turns(fns, turns, peers)[0]
 
 
 def generate(path, rows, seed=7):
@@ -217,20 +228,24 @@ def run(args):
         else:
             print(f"input: {path} ({os.path.getsize(path) / 1e6:.1f} MB), its first sheet")
 
-        t_eng, cells = best(lambda: engine_values(path), args.repeat)
-        t_api, n = best(lambda: api_values(path), args.repeat)
-        assert n == cells
+        times, counts = take_turns({"engine": lambda: engine_values(path), "api": lambda: api_values(path),
+                                    "python-calamine": lambda: calamine_rows(path)},
+                                   args.repeat, peers={"python-calamine"})
+        t_eng, t_api, t_cal = times["engine"], times["api"], times.get("python-calamine")
+        cells = counts["engine"]
+        assert counts["api"] == cells
         print(f"{cells:,} cells")
         print(f"read-only values, API rows()       {t_api:6.3f} s  {cells / t_api / 1e6:5.2f} M cells/s")
         print(f"read-only values, engine next_row  {t_eng:6.3f} s  {cells / t_eng / 1e6:5.2f} M cells/s"
               f"   API / engine time = {t_api / t_eng:.3f}")
-        t_cal, _ = peer("python-calamine", lambda: calamine_rows(path), args.repeat)
         if t_cal:
             print(f"python-calamine iter_rows          {t_cal:6.3f} s   calamine / corvel API = {t_cal / t_api:.2f}x")
 
-        t_edit, wb = best(lambda: corvel.open(path, editable=True), args.repeat)
+        times, books = take_turns({"corvel": lambda: corvel.open(path, editable=True),
+                                   "python-calamine": lambda: calamine_whole(path)},
+                                  args.repeat, peers={"python-calamine"})
+        t_edit, t_whole, wb = times["corvel"], times.get("python-calamine"), books["corvel"]
         print(f"editable open, API                 {t_edit:6.3f} s  {cells / t_edit / 1e6:5.2f} M cells/s")
-        t_whole, _ = peer("python-calamine", lambda: calamine_whole(path), args.repeat)
         if t_whole:
             print(f"python-calamine to_python          {t_whole:6.3f} s   calamine / corvel editable = "
                   f"{t_whole / t_edit:.2f}x")
@@ -241,8 +256,9 @@ def run(args):
 
         with corvel.open(path) as ro:
             rows = [list(r) for r in ro[0].rows()]
-        results = take_turns({"corvel new_workbook": write_new, "XlsxWriter": write_xlsxwriter,
-                              "rustpy-xlsxwriter": write_rustpy}, rows, tmp, args.repeat)
+        results = writers_take_turns({"corvel new_workbook": write_new, "XlsxWriter": write_xlsxwriter,
+                                      "rustpy-xlsxwriter": write_rustpy}, rows, tmp, args.repeat,
+                                     peers={"XlsxWriter", "rustpy-xlsxwriter"})
         for label, t in results.items():
             print(f"write-only save, {label:18s}{t:6.3f} s  {cells / t / 1e6:5.2f} M cells/s")
         ours = results["corvel new_workbook"]
