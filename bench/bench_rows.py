@@ -29,6 +29,7 @@ from gen import MAIN_NS, worksheet  # noqa: E402
 
 from corvel import _corvel  # noqa: E402
 from corvel.archive import Package, open_package  # noqa: E402
+from corvel.benchmark import take_turns  # noqa: E402
 from corvel.cell import EMPTY_CELL, ReadOnlyCell  # noqa: E402
 from corvel.reader import read_shared_strings, reader_helpers  # noqa: E402
 from corvel.worksheet import PythonSheetReader, ReadOnlyWorksheet, WorksheetParser  # noqa: E402
@@ -67,19 +68,6 @@ def timed(fn, repeat=1):
         t0 = time.perf_counter()
         out = fn()
         best = min(best, time.perf_counter() - t0)
-    return best, out
-
-
-def turns(fns, count):
-    """Best time and last result of each of `fns` (label -> fn) over `count`
-    turns in which they take turns: the machine's speed drifts by a third or
-    more within minutes, and a drift then favours none of them."""
-    best = {label: float("inf") for label in fns}
-    out = {}
-    for _ in range(count):
-        for label, fn in fns.items():
-            t, out[label] = timed(fn)
-            best[label] = min(best[label], t)
     return best, out
 
 
@@ -123,7 +111,7 @@ def main():
     cells = data.count(b"<c ")
     print(f"input: generated worksheet part, {len(data) / 1e6:.1f} MB, {cells:,} cells")
 
-    best, counts = turns({
+    best, counts = take_turns({
         "values": lambda: rowreader_values(data, STRINGS),
         "cells": lambda: rowreader_values(data, STRINGS, values_only=False),
         "ws values": lambda: worksheet_rows(data, STRINGS),
@@ -172,7 +160,7 @@ def main():
                 n += len(row)
             return n
 
-        best, counts = turns({
+        best, counts = take_turns({
             "ours": ours,
             "calamine": calamine,
             "zipfile": lambda: inflate(zipfile.ZipFile),
