@@ -10,10 +10,6 @@ namespace corvel::store {
 
 namespace {
 
-bool wide_value(std::uint8_t kind) {
-    return kind == kInt || kind == kFloat || kind == kText || kind == kDateInt || kind == kDateFloat;
-}
-
 bool holds_object(std::uint8_t kind) { return kind == kMaterialized || kind == kObject; }
 
 // The string "internal: ..." as a SystemError: a broken store invariant.
@@ -95,7 +91,7 @@ Loc Store::find_key(std::uint64_t key) const {
     return Loc{};
 }
 
-Entry Store::entry(const Loc& loc) const {
+Entry Store::entry_slow(const Loc& loc) const {
     if (loc.tag == Loc::Extra) {
         const ExtraRec& x = extras[loc.index];
         return Entry{x.key, x.payload, x.style, x.kind, x.code};

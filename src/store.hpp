@@ -49,6 +49,11 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::uint64_t kTextTooLong = std::uint64_t{1} << 24;
 constexpr std::size_t kMaxExtraDtypes = 248;
 
+// Kinds whose compact record holds an index into Base::values.
+inline bool wide_value(std::uint8_t kind) {
+    return kind == kInt || kind == kFloat || kind == kText || kind == kDateInt || kind == kDateFloat;
+}
+
 struct __attribute__((packed)) Rec {
     std::uint16_t column;
     std::uint8_t kind;
@@ -178,7 +183,24 @@ struct Store {
 
     // ---- reading --------------------------------------------------------------
     Loc find_key(std::uint64_t key) const;
-    Entry entry(const Loc& loc) const;
+    // Inline for the commonest record (a compact one with its style in
+    // line), which every cell of a save reads.
+    Entry entry(const Loc& loc) const {
+        if (loc.tag != Loc::Compact) [[unlikely]]
+            return entry_slow(loc);
+        const Rec& r = base.records[loc.index];
+        if (r.style == kStyleOutOfLine) [[unlikely]]
+            return entry_slow(loc);
+        Entry e{make_key(loc.row, r.column), r.payload, r.style, r.kind, r.code};
+        if (r.kind == kSmallInt) {
+            e.kind = kInt;
+            e.value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(r.payload)));
+        } else if (wide_value(r.kind)) {
+            e.value = base.values[r.payload];
+        }
+        return e;
+    }
+    Entry entry_slow(const Loc& loc) const;
     // Every live cell: compact records in storage order, then extras.
     std::vector<Loc> locs() const;
     // Every live cell in ascending key order.
