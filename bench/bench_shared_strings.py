@@ -1,20 +1,20 @@
 """read_string_table against the package's pure-Python reader on the same bytes.
 
-Usage: python bench/bench_shared_strings.py [--items 1000000] [--repeat 3]
+Usage: python bench/bench_shared_strings.py [--items 1000000] [--repeat 5]
 
 The generated table has mostly plain items (about half with non-ASCII text,
 some with entity references), some with rich runs (with a few distinct
 run-property texts) and some with phonetic runs; --ascii-plain gives plain
-ASCII items only.  Prints items/s of
-both readers and the ratio.
+ASCII items only.  Prints items/s of both readers (the best of turns in which
+they alternate) and the ratio.
 """
 
 import argparse
 import io
 import random
-import time
 
 from corvel import _corvel
+from corvel.benchmark import take_turns
 from corvel.reader import reader_helpers
 from corvel.text import read_shared_strings_py
 
@@ -44,27 +44,20 @@ def table(n, seed=7, ascii_plain=False):
     return "".join(parts).encode()
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--items", type=int, default=1_000_000)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--ascii-plain", action="store_true", help="plain ASCII items only (the best case)")
     args = ap.parse_args()
     data = table(args.items, ascii_plain=args.ascii_plain)
     helpers = reader_helpers()
     print(f"input: generated shared-string table, {args.items} items, {len(data) / 1e6:.1f} MB")
     assert _corvel.read_string_table(io.BytesIO(data), helpers) == read_shared_strings_py(io.BytesIO(data))
-    t_nat = best_of(lambda: _corvel.read_string_table(io.BytesIO(data), helpers), args.repeat)
-    t_py = best_of(lambda: read_shared_strings_py(io.BytesIO(data)), args.repeat)
+    # The readers take turns: the machine's speed drifts within minutes.
+    times, _ = take_turns({"native": lambda: len(_corvel.read_string_table(io.BytesIO(data), helpers)),
+                           "python": lambda: len(read_shared_strings_py(io.BytesIO(data)))}, args.repeat)
+    t_nat, t_py = times["native"], times["python"]
     print(f"read_string_table     {args.items / t_nat / 1e6:8.2f} M items/s  ({t_nat * 1e3:.0f} ms)")
     print(f"pure-Python reader    {args.items / t_py / 1e6:8.2f} M items/s  ({t_py * 1e3:.0f} ms)")
     print(f"ratio: {t_py / t_nat:.1f}x")

@@ -138,6 +138,23 @@ def test_items(body, expected):
     assert read(sst_doc(body)) == expected
 
 
+@pytest.mark.parametrize("special", ["&amp;", "&#x41;", "é", "日", "\r\n", "\r", "]]>", "]", "\t", "\n", "\x01", "\x7f",
+                                     "<![CDATA[x]]>"])
+def test_long_texts_match_python_reader(special):
+    # Texts long enough to be scanned sixteen bytes at a time, with the
+    # bytes that need attention before, on and after a block's edge.
+    def outcome(fn, doc):
+        try:
+            return fn(io.BytesIO(doc))
+        except Exception:  # noqa: BLE001 - malformed: both must refuse it
+            return "refused"
+
+    for k in (0, 14, 15, 16, 17, 31, 33):
+        doc = sst_doc(f"<si><t>{'a' * k}{special}{'b' * 20}</t></si><si><t>{'c' * 40}</t></si>")
+        assert (outcome(lambda f: _corvel.read_string_table(f, reader_helpers()), doc)
+                == outcome(read_shared_strings_py, doc)), (special, k)
+
+
 def test_raw_items():
     calls = []
     marker = object()
