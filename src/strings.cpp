@@ -55,9 +55,14 @@ Status read_strings(xml::Reader& r, const Helpers& helpers, PyObject* si_content
     for (;;) {
         xml::Reader::SimpleText simple;
         utf8::Shape runs_shape;
+        // Whether the text may hold an _xHHHH_ escape (known without a
+        // search for the simplest items: a '_' written or a reference that
+        // may stand for one).
+        bool maybe_escape = true;
         if (r.simple_item("si", simple)) {
             // The common "<si><t>text</t></si>", straight from the buffer.
             outcome.set_plain(simple);
+            maybe_escape = simple.under || simple.refs;
         } else if (r.simple_runs_item("si", known_rpr, &ctx, ctx.runs, runs_shape)) {
             outcome.kind = text::TextOutcome::Plain;
             outcome.plain = ctx.runs;
@@ -76,7 +81,7 @@ Status read_strings(xml::Reader& r, const Helpers& helpers, PyObject* si_content
         switch (outcome.kind) {
             case text::TextOutcome::Plain: {
                 std::string_view plain = outcome.plain;
-                if (plain.find("_x") != std::string_view::npos) {
+                if (maybe_escape && plain.find("_x") != std::string_view::npos) {
                     if (plain.data() != outcome.text.data()) outcome.text.assign(plain);
                     decode_x_escapes(outcome.text);
                     outcome.plain = outcome.text;

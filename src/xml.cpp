@@ -38,7 +38,7 @@ constexpr NameTable kNameChar;
 
 // Text scanning classes.  NUL is a control byte, which is also how the
 // sentinel at the end of the buffer stops the loops.
-enum : std::uint8_t { T_LT = 1, T_AMP = 2, T_CR = 4, T_CTRL = 8, T_HIGH = 16, T_RBR = 32, T_WS = 64 };
+enum : std::uint8_t { T_LT = 1, T_AMP = 2, T_CR = 4, T_CTRL = 8, T_HIGH = 16, T_RBR = 32, T_WS = 64, T_UNDER = 128 };
 
 struct TextTable {
     std::uint8_t v[256] = {};
@@ -50,6 +50,7 @@ struct TextTable {
         v['<'] = T_LT;
         v['&'] = T_AMP;
         v[']'] = T_RBR;
+        v['_'] = T_UNDER;  // may begin an _xHHHH_ escape
         for (int c = 0x80; c < 256; ++c) v[c] = T_HIGH;
     }
 };
@@ -323,7 +324,7 @@ CORVEL_HOT bool Reader::text_simple(Event& ev) {
     const std::uint8_t* d = buf_.data();
     std::size_t p = pos_;
     std::uint8_t seen = 0, c;
-    while (!((c = kText.v[d[p]]) & ~(T_WS | T_HIGH))) {
+    while (!((c = kText.v[d[p]]) & ~(T_WS | T_HIGH | T_UNDER))) {
         seen |= c;
         ++p;
     }
@@ -355,7 +356,7 @@ std::size_t Reader::match_t(std::size_t p, SimpleText& out) const {
         return 0;
     const std::size_t t0 = p;
     std::uint8_t seen = 0, c;
-    while (!((c = kText.v[d[p]]) & ~(T_WS | T_HIGH | T_AMP))) {
+    while (!((c = kText.v[d[p]]) & ~(T_WS | T_HIGH | T_AMP | T_UNDER))) {
         seen |= c;
         ++p;
     }
@@ -366,6 +367,7 @@ std::size_t Reader::match_t(std::size_t p, SimpleText& out) const {
         return 0;
     }
     out.refs = (seen & T_AMP) != 0;
+    out.under = (seen & T_UNDER) != 0;
     if (out.refs && !validate_refs(d + t0, p - t0).ok()) return 0;
     if (n - p < 4 || std::memcmp(d + p, "</t>", 4) != 0) return 0;
     out.text = view(t0, p);

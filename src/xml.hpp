@@ -156,6 +156,7 @@ public:
     struct SimpleText {
         std::string_view text;
         bool refs = false;
+        bool under = false;  // the text holds a '_' (which may begin an _xHHHH_ escape)
         utf8::Shape shape;
         bool ascii() const noexcept { return shape.maxlead < 0x80; }
     };

@@ -131,6 +131,9 @@ def sst_doc(body):
         ("<si><t>a_x000D_b_x00e9__x0001_</t></si><si><t>_xD800_ _x12_ _x00411_</t></si>",
          ["a\rb\u00e9\x01", "_xD800_ _x12_ _x00411_"]),
         ("<si><r><t>_x00</t></r><r><t>41_</t></r></si>", ["A"]),
+        # escapes whose '_' are character references (after a first item:
+        # items are read the quick way once the table has begun)
+        ("<si><t>x</t></si><si><t>&#95;x0041&#95;</t></si><si><t>&#95;x0041_ a_x0042_</t></si>", ["x", "A", "A aB"]),
         ('<si><t>&#x41;&amp;<![CDATA[&lt;]]>\r\n</t></si>', ["A&&lt;\n"]),
     ],
 )
@@ -142,7 +145,9 @@ def test_items(body, expected):
                                      "<![CDATA[x]]>"])
 def test_long_texts_match_python_reader(special):
     # Texts long enough to be scanned sixteen bytes at a time, with the
-    # bytes that need attention before, on and after a block's edge.
+    # bytes that need attention before, on and after a block's edge; each
+    # after a first item, as items are read the quick way once the table
+    # has begun.
     def outcome(fn, doc):
         try:
             return fn(io.BytesIO(doc))
@@ -150,7 +155,7 @@ def test_long_texts_match_python_reader(special):
             return "refused"
 
     for k in (0, 14, 15, 16, 17, 31, 33):
-        doc = sst_doc(f"<si><t>{'a' * k}{special}{'b' * 20}</t></si><si><t>{'c' * 40}</t></si>")
+        doc = sst_doc(f"<si><t>x</t></si><si><t>{'a' * k}{special}{'b' * 20}</t></si><si><t>{'c' * 40}</t></si>")
         assert (outcome(lambda f: _corvel.read_string_table(f, reader_helpers()), doc)
                 == outcome(read_shared_strings_py, doc)), (special, k)
 
