@@ -55,8 +55,10 @@ def main():
     print(f"input: generated shared-string table, {args.items} items, {len(data) / 1e6:.1f} MB")
     assert _corvel.read_string_table(io.BytesIO(data), helpers) == read_shared_strings_py(io.BytesIO(data))
     # The readers take turns: the machine's speed drifts within minutes.
-    times, _ = take_turns({"native": lambda: len(_corvel.read_string_table(io.BytesIO(data), helpers)),
-                           "python": lambda: len(read_shared_strings_py(io.BytesIO(data)))}, args.repeat)
+    # Each table is freed once its time is taken (the read is timed, not
+    # the release of a million strs) and before the next read begins.
+    times, _ = take_turns({"native": lambda: _corvel.read_string_table(io.BytesIO(data), helpers),
+                           "python": lambda: read_shared_strings_py(io.BytesIO(data))}, args.repeat, keep=False)
     t_nat, t_py = times["native"], times["python"]
     print(f"read_string_table     {args.items / t_nat / 1e6:8.2f} M items/s  ({t_nat * 1e3:.0f} ms)")
     print(f"pure-Python reader    {args.items / t_py / 1e6:8.2f} M items/s  ({t_py * 1e3:.0f} ms)")

@@ -118,12 +118,14 @@ def peer(label, fn, repeat):
     return None, None
 
 
-def take_turns(fns, turns, peers=()):
+def take_turns(fns, turns, peers=(), keep=True):
     """Best time and last result of each of `fns` (label -> fn()) over
     `turns` turns in which they take turns, so that a drift of the machine's
     speed during the run favours none of them.  The labels in `peers` are
     comparisons that may be missing or refuse the input: those are left out
-    with a line saying why, where corvel's own failures stop the run."""
+    with a line saying why, where corvel's own failures stop the run.  With
+    `keep` false no result outlives its turn (a large one kept alive would
+    slow the others' garbage collections); the results are then None."""
     fns, times, outs = dict(fns), {}, {}
     for _ in range(turns):
         for label, fn in list(fns.items()):
@@ -132,7 +134,8 @@ def take_turns(fns, turns, peers=()):
                 del fns[label]
                 continue
             times[label] = min(t, times.get(label, t))
-            outs[label] = out
+            outs[label] = out if keep else None
+            del out
     return times, outs
 
 
