@@ -106,9 +106,14 @@ def main():
         if peers:
             name, t_peer = min(peers.items(), key=lambda kv: kv[1])
             print(f"corvel is {t_peer / ours:.2f}x the faster peer ({name})")
-        for n in (len(rows) // 10, len(rows) // 2, len(rows)):
+        # The last size repeats the rows three times over (the same lists).
+        # Each list of rows is made before tracing starts: its 8 bytes a row
+        # are the caller's, not the save's.
+        many = rows * 3
+        for n in (len(rows) // 10, len(rows) // 2, len(rows), len(many)):
+            some = many[:n]
             tracemalloc.start()
-            save_corvel(rows[:n], os.path.join(tmp, "m.xlsx"))
+            save_corvel(some, os.path.join(tmp, "m.xlsx"))
             peak = tracemalloc.get_traced_memory()[1]
             tracemalloc.stop()
             print(f"write-only peak Python heap for {n:,} rows: {peak / 1e6:.1f} MB")
