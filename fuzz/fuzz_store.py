@@ -106,7 +106,7 @@ KEYS = [(1, 1), (1, 2), (2, 1), (1.0, 1), (True, True), (0, 0), (2**32 - 1, 2**3
 BOUNDS = [1, 2, 5, 0, 16384, 2**31 - 1, 2**32 - 1, 65535, 65536, 3]
 
 
-def program(store, ops):
+def program(store, ops, loaded):
     it = None
     for op in ops:
         key = KEYS[op % len(KEYS)]
@@ -141,6 +141,11 @@ def program(store, ops):
             raise
         except EXPECTED + (LookupError,):  # LookupError: the Raising style table, when a cell is made
             pass
+        except SystemError as e:
+            # A store no load ever reached (the cell class was refused) has
+            # no cell class to make cells of: making one is refused so.
+            if loaded or str(e) != "internal: cell store used before its first load":
+                raise
         assert len(store) >= 0
 
 
@@ -158,14 +163,16 @@ def TestOneInput(data):
     cls = [Cell, SubCell, NoSlots, int][h[2] % 4]
     parser = WorksheetParser(["a", "b"], date_formats={1, 2}, timedelta_formats={2}, data_only=bool(h[1] & 4))
     actions, ws = [], []
+    loaded = False
     for _ in range(1 + (h[0] >> 7)):  # sometimes the same store twice
         try:
             _corvel.bind_cells(io.BytesIO(doc), parser, ws, store, styles_for(h[3]), cls, helpers, actions)
+            loaded = True
         except Interrupt:
             pass
         except EXPECTED + (LookupError,):
             pass
-    program(store, h[4:])
+    program(store, h[4:], loaded)
     if h[0] & 2:
         ws.append(store)  # a cycle through the store's worksheet, for the collector
         del store
