@@ -96,21 +96,8 @@ Entry Store::entry_slow(const Loc& loc) const {
         const ExtraRec& x = extras[loc.index];
         return Entry{x.key, x.payload, x.style, x.kind, x.code};
     }
-    const Rec& r = base.records[loc.index];
-    Entry e{make_key(loc.row, r.column), r.payload, 0, r.kind, r.code};
-    if (r.style == kStyleOutOfLine) {
-        auto it = base.record_styles.find(static_cast<std::uint32_t>(loc.index));
-        e.style = it == base.record_styles.end() ? -1 : it->second;
-    } else {
-        e.style = r.style;
-    }
-    if (r.kind == kSmallInt) {
-        e.kind = kInt;
-        e.value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(r.payload)));
-    } else if (wide_value(r.kind)) {
-        e.value = base.values[r.payload];
-    }
-    return e;
+    auto it = base.record_styles.find(static_cast<std::uint32_t>(loc.index));
+    return compact_entry(loc, it == base.record_styles.end() ? -1 : it->second);
 }
 
 std::vector<Loc> Store::locs() const {

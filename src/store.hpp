@@ -186,21 +186,10 @@ struct Store {
     // Inline for the commonest record (a compact one with its style in
     // line), which every cell of a save reads.
     Entry entry(const Loc& loc) const {
-        if (loc.tag != Loc::Compact) [[unlikely]]
-            return entry_slow(loc);
-        const Rec& r = base.records[loc.index];
-        if (r.style == kStyleOutOfLine) [[unlikely]]
-            return entry_slow(loc);
-        Entry e{make_key(loc.row, r.column), r.payload, r.style, r.kind, r.code};
-        if (r.kind == kSmallInt) {
-            e.kind = kInt;
-            e.value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(r.payload)));
-        } else if (wide_value(r.kind)) {
-            e.value = base.values[r.payload];
-        }
-        return e;
+        if (loc.tag == Loc::Compact && base.records[loc.index].style != kStyleOutOfLine) [[likely]]
+            return compact_entry(loc, base.records[loc.index].style);
+        return entry_slow(loc);
     }
-    Entry entry_slow(const Loc& loc) const;
     // Every live cell: compact records in storage order, then extras.
     std::vector<Loc> locs() const;
     // Every live cell in ascending key order.
@@ -234,6 +223,20 @@ struct Store {
     void clear_refs();
 
 private:
+    // The entry of the compact record at `loc`, whose style is `style`.
+    Entry compact_entry(const Loc& loc, std::int32_t style) const {
+        const Rec& r = base.records[loc.index];
+        Entry e{make_key(loc.row, r.column), r.payload, style, r.kind, r.code};
+        if (r.kind == kSmallInt) {
+            e.kind = kInt;
+            e.value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(r.payload)));
+        } else if (wide_value(r.kind)) {
+            e.value = base.values[r.payload];
+        }
+        return e;
+    }
+    // entry() for extras and for records whose style is held out of line.
+    Entry entry_slow(const Loc& loc) const;
     void set_record(const Loc& loc, std::uint8_t kind, std::uint64_t value, std::int32_t style, std::uint8_t code);
     void set_compact_style(std::size_t index, std::int32_t style, std::uint16_t& style16);
     PyObject* date_obj(const dates::DateParts& p) const;
