@@ -356,13 +356,17 @@ PyObject* cs_row(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* cs_bounds(PyObject* self, PyObject*) {
+// (min_row, max_row, min_col, max_col) of the live keys, or of those whose
+// record holds a value (a cell Python has touched counts: its value is not
+// looked at here).
+PyObject* bounds_of(PyObject* self, bool values_only) {
     Shared s(self);
     if (!s.ok()) return nullptr;
     if (s->dict || s->live() == 0) Py_RETURN_NONE;
     std::uint32_t rmin = std::numeric_limits<std::uint32_t>::max(), rmax = 0;
     std::uint32_t cmin = rmin, cmax = 0;
-    auto see = [&](std::uint32_t r, std::uint32_t c) {
+    auto see = [&](std::uint8_t kind, std::uint32_t r, std::uint32_t c) {
+        if (kind == store::kRemoved || (values_only && kind == store::kNone)) return;
         rmin = std::min(rmin, r);
         rmax = std::max(rmax, r);
         cmin = std::min(cmin, c);
@@ -371,12 +375,16 @@ PyObject* cs_bounds(PyObject* self, PyObject*) {
     const store::Base& base = s->base;
     for (std::size_t j = 0; j < base.rows.size(); ++j)
         for (std::size_t i = base.row_starts[j]; i < base.row_starts[j + 1]; ++i)
-            if (base.records[i].kind != store::kRemoved) see(base.rows[j], base.records[i].column);
-    for (const store::ExtraRec& x : s->extras)
-        if (x.kind != store::kRemoved) see(store::key_row(x.key), store::key_col(x.key));
+            see(base.records[i].kind, base.rows[j], base.records[i].column);
+    for (const store::ExtraRec& x : s->extras) see(x.kind, store::key_row(x.key), store::key_col(x.key));
+    if (rmax == 0) Py_RETURN_NONE;
     return Py_BuildValue("(kkkk)", static_cast<unsigned long>(rmin), static_cast<unsigned long>(rmax),
                          static_cast<unsigned long>(cmin), static_cast<unsigned long>(cmax));
 }
+
+PyObject* cs_bounds(PyObject* self, PyObject*) { return bounds_of(self, false); }
+
+PyObject* cs_value_bounds(PyObject* self, PyObject*) { return bounds_of(self, true); }
 
 PyObject* cs_stats(PyObject* self, PyObject*) {
     Shared s(self);
@@ -496,6 +504,9 @@ PyDoc_STRVAR(get_doc, "get($self, key, default=None)\n--\n\n");
 PyDoc_STRVAR(reversed_doc, "__reversed__($self)\n--\n\n");
 PyDoc_STRVAR(clear_doc, "clear($self)\n--\n\n");
 PyDoc_STRVAR(popitem_doc, "popitem($self)\n--\n\ndict.popitem(): remove and return the last inserted (key, value)");
+PyDoc_STRVAR(value_bounds_doc,
+             "_value_bounds($self)\n--\n\nLike _bounds, over the cells that hold a value (or that Python has\n"
+             "touched); None when there are none.");
 PyDoc_STRVAR(bounds_doc,
              "_bounds($self)\n--\n\n(min_row, max_row, min_col, max_col) of the keys, or None if empty or\nin dict mode.");
 PyDoc_STRVAR(in_dict_mode_doc, "_in_dict_mode($self)\n--\n\n");
@@ -513,6 +524,7 @@ PyMethodDef kMethods[] = {
     {"clear", cs_clear_method, METH_NOARGS, clear_doc},
     {"popitem", cs_popitem, METH_NOARGS, popitem_doc},
     {"_bounds", cs_bounds, METH_NOARGS, bounds_doc},
+    {"_value_bounds", cs_value_bounds, METH_NOARGS, value_bounds_doc},
     {"_in_dict_mode", cs_in_dict_mode, METH_NOARGS, in_dict_mode_doc},
     {"_row", CORVEL_PYCFUNC(cs_row), METH_VARARGS | METH_KEYWORDS, row_doc},
     {"_stats", cs_stats, METH_NOARGS, stats_doc},

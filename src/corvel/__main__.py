@@ -112,13 +112,26 @@ def _csv_path(out, name, many, taken=()):
     return path
 
 
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except (OSError, TypeError, ValueError):
+        return False
+
+
 def cmd_convert(args):
+    if _same_file(args.file, args.out):
+        print(f"corvel: {args.out!r} is the workbook being converted; give another output file", file=sys.stderr)
+        return 1
     with corvel.open(args.file, formulas=args.formulas) as wb:
         sheets = list(wb) if args.all else [_sheet(wb, args.sheet)]
         written: set[str] = set()
         for sheet in sheets:
             path = _csv_path(args.out, sheet.name, args.all, written)
             written.add(path)
+            if _same_file(args.file, path):
+                print(f"corvel: {path!r} is the workbook being converted; give another output file", file=sys.stderr)
+                return 1
             progress = Progress(f"{sheet.name} -> {path}")
             with open(path, "w", newline="", encoding="utf-8") as f:
                 writer = csv.writer(f)

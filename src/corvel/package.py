@@ -104,10 +104,18 @@ def worksheets(zf):
     root = _workbook_root(zf)
     out = []
     for sheet in root.iter(f"{{{MAIN_NS[0]}}}sheet"):
+        name = sheet.get("name")
+        if name is None:
+            raise DamagedWorkbookError(f"part {wb!r} lists a sheet without a name")
         rid = next((sheet.get(f"{{{r}}}id") for r in R_NS if sheet.get(f"{{{r}}}id")), None)
-        typ, target = rels.get(rid, (None, None))
-        if typ in WORKSHEET and target is not None:
-            out.append((sheet.get("name"), target))
+        if rid not in rels:
+            raise DamagedWorkbookError(f"sheet {name!r} refers to relationship {rid!r}, which part {wb!r} "
+                                       "does not have")
+        typ, target = rels[rid]
+        if typ in WORKSHEET:
+            if target is None:
+                raise DamagedWorkbookError(f"the part of sheet {name!r} is missing from the package")
+            out.append((name, target))
     return out
 
 

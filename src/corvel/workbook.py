@@ -14,14 +14,16 @@ from __future__ import annotations
 import io
 import os
 import re
+import threading
 import warnings
 import xml.etree.ElementTree as ET
+from xml.parsers import expat
 from typing import IO, Any, Iterable, Iterator, cast
 
 from corvel import _corvel, package
 from corvel._corvel import NativeFallback
 from corvel.archive import describe, is_path, open_package
-from corvel.errors import WorkbookNotFoundError, reading
+from corvel.errors import DamagedWorkbookError, WorkbookNotFoundError, reading
 from corvel.cell import Cell, row_values
 from corvel.formula import coordinate_to_tuple, get_column_letter
 from corvel.reader import read_shared_strings, reader_helpers
@@ -30,7 +32,7 @@ from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
 from corvel.worksheet import PythonSheetReader, WorksheetParser
 from corvel.writer import StyleList, lxml_available, writer_helpers
 from corvel.zipwriter import ZipWriter
-from corvel.xmlutil import parse_snippet
+from corvel.xmlutil import attr_escape, parse_snippet
 
 # Children of a worksheet that come before its cells; every other kept
 # element comes after them.
@@ -42,11 +44,20 @@ _DEFAULT_ROOT = (f'<worksheet xmlns="{package.MAIN_NS[0]}" xmlns:r="{package.R_N
                  {"": package.MAIN_NS[0], "r": package.R_NS[0]})
 
 
+_DECLARED = re.compile(rb'^(?:\xef\xbb\xbf)?<\?xml[^>]*?encoding\s*=\s*["\']([A-Za-z0-9._-]+)')
+
+
 def _root_start(data):
-    """The root element's start tag (bytes), its qualified name and its
-    namespace bindings {prefix: uri}, read from the head of a part; a plain
-    worksheet root when the head cannot be read so (the readers report a
-    broken part themselves)."""
+    """The root element's start tag (UTF-8 bytes), its qualified name and
+    its namespace bindings {prefix: uri}, read from the head of a part; a
+    plain worksheet root when the head cannot be read so (the readers report
+    a broken part themselves)."""
+    declared = _DECLARED.match(data)
+    if (b"\0" in data[:4] or data.startswith((b"\xff\xfe", b"\xfe\xff"))
+            or declared and declared.group(1).lower().replace(b"_", b"-") not in (b"utf-8", b"utf8")):
+        # Another encoding than the UTF-8 the part is written back in: the
+        # tag is rebuilt from what expat reads.
+        return _root_start_decoded(data)
     pos = 0
     try:
         while True:
@@ -81,8 +92,49 @@ def _root_start(data):
     except (ValueError, UnicodeDecodeError):
         return _DEFAULT_ROOT
 
+
+
+def _root_start_decoded(data):
+    """_root_start for a part in an encoding expat reads (UTF-16, a declared
+    single-byte encoding), with the tag rebuilt in UTF-8."""
+    found = []
+
+    def start(name, attrs):
+        found.append((name, attrs))
+        raise StopIteration
+
+    probe = expat.ParserCreate()
+    probe.ordered_attributes = True
+    probe.StartElementHandler = start
+    try:
+        probe.Parse(data, False)
+    except (StopIteration, expat.ExpatError, ValueError, LookupError):
+        pass
+    if not found:
+        return _DEFAULT_ROOT
+    name, attrs = found[0]
+    pairs = list(zip(attrs[::2], attrs[1::2]))
+    tag = "<" + name + "".join(f' {k}="{attr_escape(v)}"' for k, v in pairs) + ">"
+    bindings = {k[6:] if k.startswith("xmlns:") else "": v for k, v in pairs if k == "xmlns" or k.startswith("xmlns:")}
+    return tag.encode("utf-8"), name, bindings
+
+
 MAX_ROW = 1_048_576
 MAX_COLUMN = 16_384
+
+
+def check_index(name, value, limit):
+    """A row or column number given by the caller: an int within 1..limit
+    (TypeError, ValueError naming the argument)."""
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{name} is a whole number, not {type(value).__name__}")
+    if not 1 <= value <= limit:
+        raise ValueError(f"{name} must be within 1..{limit:,}, not {value:,}")
+
+
+def check_position(row, column):
+    check_index("row", row, MAX_ROW)
+    check_index("column", column, MAX_COLUMN)
 
 
 class KeptElement:
@@ -161,9 +213,11 @@ class Worksheet:
     def cell(self, row: int, column: int, value: Any = None) -> Cell:
         """The cell at (row, column), 1-based; created empty when absent.
         A `value` other than None is stored in it."""
-        if not (1 <= row <= MAX_ROW and 1 <= column <= MAX_COLUMN):
-            raise ValueError(f"row and column must be within 1..{MAX_ROW} and 1..{MAX_COLUMN}, "
-                             f"not ({row}, {column})")
+        check_position(row, column)
+        with self.parent._lock:
+            return self._cell(row, column, value)
+
+    def _cell(self, row, column, value):
         key = (row, column)
         cell = self._cells.get(key)
         if cell is None:
@@ -185,16 +239,24 @@ class Worksheet:
     @property
     def dimensions(self) -> tuple[int, int, int, int] | None:
         """The used range as (min_row, max_row, min_col, max_col), or None."""
+        with self.parent._lock:
+            return self._dimensions()
+
+    def _dimensions(self, values_only=False):
+        """The used range; with `values_only`, of the cells holding a value
+        (a sheet stretched by empty formatted cells is not iterated over)."""
         cells = self._cells
         if isinstance(cells, dict) or cells._in_dict_mode():
             # Keys of any kind: the cells themselves know where they are.
             placed = [cells[k] for k in list(cells)]
+            if values_only:
+                placed = [c for c in placed if c.value is not None]
             if not placed:
                 return None
             rows = [c.row for c in placed]
             cols = [c.column for c in placed]
             return min(rows), max(rows), min(cols), max(cols)
-        return cells._bounds()
+        return cells._value_bounds() if values_only else cells._bounds()
 
     @property
     def max_row(self) -> int:
@@ -212,25 +274,40 @@ class Worksheet:
         range; missing cells in the range are created empty, as `cell()`
         does, except that values over a range mostly without cells (a sheet
         with a cell far from the others) are read without creating any."""
-        max_row = self.max_row if max_row is None else max_row
-        max_col = self.max_column if max_col is None else max_col
+        # By default the rows end at the last one holding a value (empty
+        # formatted cells far below the data are not iterated over) and the
+        # columns at the last column holding a cell.
+        if max_row is None or max_col is None:
+            with self.parent._lock:
+                filled, bounds = self._dimensions(values_only=True), self._dimensions()
+            if max_row is None:
+                max_row = filled[1] if filled else 1
+            if max_col is None:
+                max_col = bounds[3] if bounds else 1
+        for name, value, limit in (("min_row", min_row, MAX_ROW), ("max_row", max_row, MAX_ROW),
+                                   ("min_col", min_col, MAX_COLUMN), ("max_col", max_col, MAX_COLUMN)):
+            check_index(name, value, limit)
         store = self._cells
         fast = not isinstance(store, dict) and not store._in_dict_mode()
         # Filling such a range with empty cells would take memory for every
         # position of it (billions for a cell at XFD1048576).
         area = max(0, max_row - min_row + 1) * max(0, max_col - min_col + 1)
         sparse = values_only and (not fast or 2 * len(store) < area)
+        lock = self.parent._lock
         for r in range(min_row, max_row + 1):
-            if sparse:
-                yield tuple(self._value_at(r, c, fast) for c in range(min_col, max_col + 1))
-            elif fast:
-                cells, created = store._row(r, min_col, max_col, values_only)
-                if created and self._last_row is not None and r > self._last_row:
-                    self._last_row = r
-                yield cells
-            else:
-                cells = tuple(self.cell(r, c) for c in range(min_col, max_col + 1))
-                yield tuple(c.value for c in cells) if values_only else cells
+            # The lock is held while a row is made, not across the yield: a
+            # thread reading rows and one setting cells take turns.
+            with lock:
+                if sparse:
+                    row = tuple(self._value_at(r, c, fast) for c in range(min_col, max_col + 1))
+                elif fast:
+                    row, created = store._row(r, min_col, max_col, values_only)
+                    if created and self._last_row is not None and r > self._last_row:
+                        self._last_row = r
+                else:
+                    cells = tuple(self._cell(r, c, None) for c in range(min_col, max_col + 1))
+                    row = tuple(c.value for c in cells) if values_only else cells
+            yield row
 
     def _value_at(self, row, column, fast):
         """The value at a position; None where there is no cell (none is made)."""
@@ -246,13 +323,18 @@ class Worksheet:
         """Adds a row below the last row that holds cells (row 1 of an empty
         sheet); None leaves a cell empty."""
         values = row_values(values)
-        if self._last_row is None:
-            bounds = self.dimensions
-            self._last_row = 0 if bounds is None else bounds[1]
-        row = self._last_row + 1
-        for column, value in enumerate(values, 1):
-            if value is not None:
-                self.cell(row, column, value)
+        with self.parent._lock:
+            if self._last_row is None:
+                bounds = self._dimensions()
+                self._last_row = 0 if bounds is None else bounds[1]
+            row = self._last_row + 1
+            if row > MAX_ROW:
+                raise ValueError(f"sheet {self.title!r} is full: a sheet holds at most {MAX_ROW:,} rows")
+            if len(values) > MAX_COLUMN:
+                raise ValueError(f"a row holds at most {MAX_COLUMN:,} cells, not {len(values):,}")
+            for column, value in enumerate(values, 1):
+                if value is not None:
+                    self._cell(row, column, value)
 
     # ---- loading -----------------------------------------------------------------------
 
@@ -384,6 +466,9 @@ class Workbook:
         self.styles = Styles()
         self._cell_styles = StyleList(self.styles.cell_styles)
         self._source = None  # the loaded package's bytes
+        # Held by every call that reads or changes cells, and by save: threads
+        # sharing the workbook wait for each other's call to end.
+        self._lock = threading.RLock()
 
     def save(self, target: str | os.PathLike[str] | IO[bytes], lxml: bool | None = None) -> None:
         """Writes the workbook to `target` (a path or a binary file object).
@@ -394,6 +479,10 @@ class Workbook:
         when the lxml package is installed."""
         if lxml is None:
             lxml = lxml_available()
+        with self._lock:
+            self._save(target, lxml)
+
+    def _save(self, target, lxml):
         sheets = {ws._part: ws for ws in self.worksheets}
         with open_package(io.BytesIO(self._source)) as src, ZipWriter(target) as out:
             for info in src.infolist():
@@ -466,7 +555,16 @@ def load_workbook(path: str | os.PathLike[str] | IO[bytes], engine: bool = True)
         wb.epoch = MAC_EPOCH if package.uses_1904_epoch(zf) else WINDOWS_EPOCH
         # Strict workbooks keep dates as ISO 8601 text; saving keeps them so.
         wb.iso_dates = package.is_strict(zf)
-        for name, part in package.worksheets(zf):
+        entries = package.worksheets(zf)
+        owners: dict[str, str] = {}
+        for name, part in entries:
+            if part in owners:
+                # An edit through one sheet would be lost on save, or show in
+                # the other: such a workbook is read, not edited.
+                raise DamagedWorkbookError(f"sheets {owners[part]!r} and {name!r} share the part {part!r}, so "
+                                           "their edits cannot be saved apart; open the workbook read-only")
+            owners[part] = name
+        for name, part in entries:
             ws = Worksheet(wb, name)
             ws._part = part
             parser = WorksheetParser(wb.shared_strings, epoch=wb.epoch, date_formats=wb.styles.date_styles,

@@ -10,6 +10,7 @@ from __future__ import annotations
 import datetime as _dt
 import os
 import re
+import threading
 from itertools import compress
 from typing import IO, Any, Iterable
 
@@ -41,6 +42,7 @@ _KNOWN_TYPES = {**_SIMPLE_TYPES, _NoneType: "n", **dict.fromkeys(DATE_STYLE, "d"
 # cannot carry.
 _TITLE_REFUSED = re.compile(r"[\\/?*\[\]:\x00-\x1f\ud800-\udfff\ufffe\uffff]")
 _TITLE_LENGTH = 31
+MAX_ROW = 1_048_576
 
 
 def check_title(title: Any, taken: Iterable[str]) -> str:
@@ -125,16 +127,22 @@ class WriteOnlyWorksheet:
         self._title = check_title(title, taken)
 
     def _write(self, piece):
-        self._file.write(piece if isinstance(piece, bytes) else piece.encode("utf-8", "surrogatepass"))
+        self._file.write(piece if isinstance(piece, bytes) else piece.encode("utf-8"))
 
     def append(self, values: Iterable[Any]) -> None:
         """Writes the next row from an iterable of values (None leaves a cell
         empty; a str starting with "=" is a formula; dates get a date
         format)."""
-        if self._file is None:
-            raise ValueError("the workbook has been saved; no more rows can be added")
+        with self.parent._lock:
+            if self.parent._saved:
+                raise ValueError("the workbook has been saved; no more rows can be added")
+            self._append(values)
+
+    def _append(self, values: Iterable[Any]) -> None:
         if not isinstance(values, (list, tuple)):
             values = row_values(values)
+        if self._rows >= MAX_ROW:
+            raise ValueError(f"sheet {self.title!r} is full: a sheet holds at most {MAX_ROW:,} rows")
         self._rows = row = self._rows + 1
         # Rows whose values have the same types as the row before reuse its
         # cells as they are: only the row, the values and the kind of each
@@ -253,12 +261,20 @@ class WriteOnlyWorkbook:
         self.worksheets: list[WriteOnlyWorksheet] = []
         # Set when saving starts handing the sheets' rows over.
         self._saved = False
+        # Held by append, create_sheet and save: rows appended from several
+        # threads are written one whole row at a time, and a save waits for
+        # the row being written (later appends are refused).
+        self._lock = threading.RLock()
 
     @property
     def sheet_names(self) -> list[str]:
         return [ws.title for ws in self.worksheets]
 
     def create_sheet(self, title: str | None = None) -> WriteOnlyWorksheet:
+        with self._lock:
+            return self._create_sheet(title)
+
+    def _create_sheet(self, title: str | None) -> WriteOnlyWorksheet:
         if self._saved:
             raise ValueError("the workbook has been saved; no more sheets can be added")
         taken = self.sheet_names
@@ -272,10 +288,14 @@ class WriteOnlyWorkbook:
         return ws
 
     def save(self, target: str | os.PathLike[str] | IO[bytes]) -> None:
+        with self._lock:
+            self._save(target)
+
+    def _save(self, target: str | os.PathLike[str] | IO[bytes]) -> None:
         if self._saved:
             raise ValueError("the workbook has been saved: a write-only workbook keeps no rows to save again")
         if not self.worksheets:
-            self.create_sheet()
+            self._create_sheet(None)
         n = len(self.worksheets)
         esc = lambda s: s.replace("&", "&amp;").replace("<", "&lt;").replace('"', "&quot;")  # noqa: E731
         parts = {

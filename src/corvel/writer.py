@@ -151,7 +151,15 @@ def _cell_element(E, ws, cell, styled, lxml):
 
 
 def write_cell_et(ws, cell, styled):
-    return ET.tostring(_cell_element(ET, ws, cell, styled, False), encoding="unicode")
+    xml = ET.tostring(_cell_element(ET, ws, cell, styled, False), encoding="unicode")
+    try:
+        xml.encode("utf-8")
+    except UnicodeEncodeError:
+        # A lone surrogate: ElementTree writes it as it is, which no UTF-8
+        # reader accepts.
+        raise ValueError(f"cell {cell.coordinate}: the text holds a lone surrogate (a half of a UTF-16 pair), "
+                         "which a workbook cannot store") from None
+    return xml
 
 
 def write_cell_lxml(ws, cell, styled):

@@ -9,9 +9,9 @@ transitional one, so that the readers match one set of names.
 
 from __future__ import annotations
 
-import codecs
 import re
 import xml.etree.ElementTree as ET
+from xml.parsers import expat
 from typing import IO, Any, Iterator
 
 from corvel.errors import DamagedWorkbookError, UnsafeXMLError, WorkbookError
@@ -20,53 +20,63 @@ MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 STRICT_MAIN_NS = "http://purl.oclc.org/ooxml/spreadsheetml/main"
 _STRICT = "{" + STRICT_MAIN_NS + "}"
 _MAIN = "{" + MAIN_NS + "}"
-# What may come before the document element: the declaration, processing
-# instructions, comments and white space.
-_PROLOG_ITEM = re.compile(r"\s+|<\?.*?\?>|<!--.*?-->", re.S)
+
+class _Started(Exception):
+    """The document element started: the prolog is over."""
 
 
-def _prolog_verdict(head: bytes, final: bool) -> str | None:
-    """"doctype" when the prolog declares a document type, "ok" when the
-    document element starts without one, None when more bytes are needed."""
-    for bom, codec in ((codecs.BOM_UTF16_LE, "utf-16-le"), (codecs.BOM_UTF16_BE, "utf-16-be")):
-        if head.startswith(bom):
-            text = head[2:len(head) & ~1].decode(codec, "replace")
-            break
-    else:
-        text = head.decode("utf-8", "replace").lstrip("\ufeff")
-    pos = 0
-    while m := _PROLOG_ITEM.match(text, pos):
-        pos = m.end()
-    rest = text[pos:]
-    if rest.startswith("<!DOCTYPE"):
-        return "doctype"
-    if final:
-        return "ok"
-    if not rest or rest.startswith(("<?", "<!--")) or "<!DOCTYPE".startswith(rest) or "<!--".startswith(rest):
-        return None
-    return "ok"
+def _raise_started(*args: object) -> None:
+    raise _Started
 
 
-def refuse_doctype(head: bytes, what: str = "the XML", final: bool = True) -> bool:
-    """Raises UnsafeXMLError when `head` (the start of a document) declares
-    a document type; returns whether that was decided from these bytes."""
-    verdict = _prolog_verdict(head, final)
-    if verdict == "doctype":
+def _prolog_probe(what: str) -> Any:
+    """An expat parser that reads a document only up to its first start tag,
+    raising UnsafeXMLError at a document type declaration and _Started at
+    the document element.  It is expat itself, so that it sees the document
+    in the encoding the real parse will use (UTF-16 without a byte-order
+    mark, a declared single-byte encoding) and never decides otherwise."""
+
+    def doctype(*args: object) -> None:
         raise UnsafeXMLError(f"{what} declares entities (a DOCTYPE), which corvel refuses to expand")
-    return verdict is not None
+
+    probe = expat.ParserCreate()
+    probe.StartDoctypeDeclHandler = doctype
+    probe.StartElementHandler = _raise_started
+    return probe
+
+
+def refuse_doctype(head: bytes, what: str = "the XML", final: bool = True, probe: Any = None) -> bool:
+    """Raises UnsafeXMLError when `head` (the start of a document, or the
+    next bytes of it for the `probe` given) declares a document type;
+    returns whether that was decided from these bytes (a document that is
+    not well-formed is left for the real parse to report)."""
+    if probe is None:
+        probe = _prolog_probe(what)
+    try:
+        probe.Parse(head, final)
+    except _Started:
+        return True
+    except UnsafeXMLError:
+        raise
+    except expat.ExpatError:
+        return True
+    except (ValueError, LookupError):
+        return True  # an encoding expat cannot read: the real parse says so
+    return final
 
 
 class _Guarded:
     """A stream whose prolog has been checked, read from its start."""
 
     def __init__(self, source: IO[bytes], what: str) -> None:
-        head = b""
+        chunks = []
+        probe = _prolog_probe(what)
         while True:
             chunk = source.read(1 << 16)
-            head += chunk
-            if refuse_doctype(head, what, final=not chunk):
+            chunks.append(chunk)
+            if refuse_doctype(chunk, what, final=not chunk, probe=probe):
                 break
-        self._head = head
+        self._head = b"".join(chunks)
         self._source = source
 
     def read(self, n: int = -1) -> bytes:
@@ -130,7 +140,7 @@ def fromstring(data: bytes, what: str = "the XML") -> ET.Element:
 def parse_snippet(snippet: bytes, namespaces: list[tuple[str, str]]) -> ET.Element:
     """Parse a captured element with the namespace bindings that were in scope."""
     decls = "".join(
-        f' xmlns{":" + p if p else ""}="{_attr_escape(uri)}"' for p, uri in namespaces
+        f' xmlns{":" + p if p else ""}="{attr_escape(uri)}"' for p, uri in namespaces
     )
     wrapper = f"<_{decls}>".encode() + snippet + b"</_>"
     root = ET.fromstring(wrapper)[0]
@@ -139,6 +149,6 @@ def parse_snippet(snippet: bytes, namespaces: list[tuple[str, str]]) -> ET.Eleme
     return root
 
 
-def _attr_escape(s: str) -> str:
+def attr_escape(s: str) -> str:
     return (s.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;")
             .replace("\t", "&#9;").replace("\n", "&#10;").replace("\r", "&#13;"))

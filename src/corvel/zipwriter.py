@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import io
 import os
-import shutil
+import stat
 import struct
 import tempfile
 import threading
@@ -102,8 +102,11 @@ class Deflated(io.RawIOBase):
             batch = b"".join(self._batch)
             self._batch.clear()
             self._batch_size = 0
-            self._pending = threading.Thread(target=self._deflate_batch, args=(batch,), daemon=True)
-            self._pending.start()
+            thread = threading.Thread(target=self._deflate_batch, args=(batch,), daemon=True)
+            thread.start()
+            # Known only once started: an interrupt inside start() leaves
+            # no thread for close() to join.
+            self._pending = thread
         return n
 
     def _deflate_batch(self, data: bytes) -> None:
@@ -139,9 +142,9 @@ class Deflated(io.RawIOBase):
     def close(self) -> None:
         if not self.closed:
             try:
-                if self._pending is not None:
-                    self._pending.join()  # the helper thread uses the deflater
-                    self._pending = None
+                pending, self._pending = self._pending, None
+                if pending is not None and pending.ident is not None:
+                    pending.join()  # the helper thread uses the deflater
             finally:
                 self._spool.close()
         super().close()
@@ -157,16 +160,10 @@ class ZipWriter:
         # what was at the path (the workbook being saved over, often) as it was.
         self._path: str | None = None
         self._temp: str | None = None
+        self._mode: int | None = None
         if isinstance(target, (str, bytes)) or hasattr(target, "__fspath__"):
             self._path = os.path.realpath(os.fsdecode(target))  # a link keeps pointing at the workbook
-            folder, name = os.path.split(self._path)
-            temp = os.path.join(folder, f".{name}.{os.urandom(4).hex()}.tmp")
-            try:
-                self._fp: Any = open(temp, "xb")
-                self._temp = temp
-            except OSError:
-                # A folder that takes no new file: written in place.
-                self._fp = open(self._path, "wb")
+            self._fp: Any = self._create_temp()
             self._own = True
         else:
             self._fp = target
@@ -175,9 +172,45 @@ class ZipWriter:
         self._entries: list[tuple] = []
         self._names: set[str] = set()
 
+    def _create_temp(self) -> Any:
+        """The new file beside the target, created private (only its owner
+        may read it while it is incomplete).  A folder that takes no new file
+        is an error: writing the target itself would destroy it when the save
+        fails part way."""
+        assert self._path is not None
+        folder = os.path.dirname(self._path)
+        try:
+            self._mode = stat.S_IMODE(os.stat(self._path).st_mode)
+        except OSError:
+            self._mode = None  # no file there yet: the process's default for new files
+        # A short name of its own, so that a target whose name is near the
+        # file system's limit still gets one.
+        temp = os.path.join(folder, f".corvel-{os.urandom(6).hex()}.tmp")
+        try:
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o600)
+        except OSError as e:
+            raise OSError(e.errno, f"cannot save to {self._path!r}: no new file can be made beside it "
+                          f"({e.strerror}); the file there is left as it was", temp) from None
+        self._temp = temp
+        try:
+            return os.fdopen(fd, "wb")
+        except BaseException:
+            os.close(fd)
+            self._discard_temp()
+            raise
+
     def _write(self, data: bytes | bytearray | memoryview) -> None:
-        self._fp.write(data)
-        self._pos += len(data)
+        view = memoryview(data).cast("B")
+        n = len(view)
+        while view:
+            written = self._fp.write(view)
+            if written is None:
+                # A stream without the count (not a raw stream): it took all.
+                break
+            if written <= 0:
+                raise OSError(f"the target took no bytes of the {len(view)} left to write")
+            view = view[written:]
+        self._pos += n
 
     def _member(self, name: str, method: int, crc: int, csize: int, usize: int, date_time: tuple[int, ...],
                 data: Any, flags: int = 0, external_attr: int = 0o600 << 16) -> None:
@@ -197,8 +230,11 @@ class ZipWriter:
                     + raw_name + extra)
         if isinstance(data, (bytes, bytearray, memoryview)):
             self._write(data)
-        else:
+        elif hasattr(data, "read"):
             while chunk := data.read(_BLOCK):
+                self._write(chunk)
+        else:
+            for chunk in data:
                 self._write(chunk)
         self._entries.append((raw_name, flags, method, dos_time, dos_date, crc, csize, usize, offset, external_attr))
 
@@ -239,18 +275,9 @@ class ZipWriter:
                 while chunk := src.read(_BLOCK):
                     dst.write(chunk)
             return
-        raw = package._raw(start, info.compress_size)
-        if len(raw) != info.compress_size:
-            raise DamagedWorkbookError(f"The data of {info.filename!r} ends before the size its directory entry gives")
-        if not encrypted:
-            try:
-                data = raw if info.compress_type == zipfile.ZIP_STORED else _deflate_lib.decompress(raw, -15)
-            except (zlib.error, _deflate_lib.error) as e:
-                raise DamagedWorkbookError(f"Bad compressed data in {info.filename!r}: {e}") from None
-            if _crc32(data) != info.CRC or len(data) != info.file_size:
-                raise DamagedWorkbookError(f"Bad CRC-32 for file {info.filename!r}")
+        chunks = _checked_chunks(package, info, start, bool(encrypted))
         self._member(info.filename, info.compress_type, info.CRC, info.compress_size, info.file_size,
-                     info.date_time, raw, info.flag_bits, info.external_attr)
+                     info.date_time, chunks, info.flag_bits, info.external_attr)
 
     def close(self) -> None:
         if self._fp is None:
@@ -278,6 +305,9 @@ class ZipWriter:
                                   min(size, _LIMIT), min(start, _LIMIT), 0))
             self._fp.flush()
             if self._own:
+                # The new file's bytes reach the disk before it takes the
+                # old one's place: a crash then leaves one or the other.
+                os.fsync(self._fp.fileno())
                 self._fp.close()
         except BaseException:
             self._abandon()
@@ -289,15 +319,21 @@ class ZipWriter:
     def _put_in_place(self) -> None:
         assert self._temp is not None and self._path is not None
         try:
-            try:
-                shutil.copymode(self._path, self._temp)  # a workbook saved over keeps its permissions
-            except OSError:
-                pass  # no workbook there yet
+            # A workbook saved over keeps its permissions; a new one gets
+            # what the process gives new files.
+            if self._mode is not None:
+                mode = self._mode
+            else:
+                umask = os.umask(0)
+                os.umask(umask)
+                mode = 0o666 & ~umask
+            os.chmod(self._temp, mode)
             os.replace(self._temp, self._path)
         except BaseException:
             self._discard_temp()
             raise
         self._temp = None
+        _sync_folder(os.path.dirname(self._path))
 
     def _discard_temp(self) -> None:
         if self._temp is not None:
@@ -323,6 +359,66 @@ class ZipWriter:
             self.close()
         else:
             self._abandon()
+
+
+def _checked_chunks(package: Any, info: zipfile.ZipInfo, start: int, encrypted: bool) -> Any:
+    """A member's stored bytes from `start`, a block at a time, inflated on
+    the way (a block of output at a time, so that a member inflating to
+    gigabytes costs no more memory than a small one) to check its size and
+    CRC-32; DamagedWorkbookError for a mismatch, after the last block."""
+    name = info.filename
+    left, pos = info.compress_size, start
+    check = not encrypted
+    inflater = _deflate_lib.decompressobj(-15) if check and info.compress_type == zipfile.ZIP_DEFLATED else None
+    crc = size = 0
+
+    def account(data: bytes) -> None:
+        nonlocal crc, size
+        size += len(data)
+        if size > info.file_size:
+            raise DamagedWorkbookError(f"The data of {name!r} is longer than the size its directory entry gives")
+        crc = _crc32(data, crc)
+
+    try:
+        while left > 0:
+            raw = package._raw(pos, min(_BLOCK, left))
+            if not raw:
+                raise DamagedWorkbookError(f"The data of {name!r} ends before the size its directory entry gives")
+            pos += len(raw)
+            left -= len(raw)
+            if inflater is not None:
+                pending = raw
+                while pending and not inflater.eof:
+                    account(inflater.decompress(pending, _BLOCK))
+                    pending = inflater.unconsumed_tail
+            elif check:
+                account(raw)
+            yield raw
+        if inflater is not None:
+            while not inflater.eof:
+                out = inflater.decompress(b"", _BLOCK)
+                if not out:
+                    break
+                account(out)
+            account(inflater.flush())
+    except (zlib.error, _deflate_lib.error) as e:
+        raise DamagedWorkbookError(f"Bad compressed data in {name!r}: {e}") from None
+    if check and (crc != info.CRC or size != info.file_size):
+        raise DamagedWorkbookError(f"Bad CRC-32 for file {name!r}")
+
+
+def _sync_folder(folder: str) -> None:
+    """Makes a rename in `folder` durable (where folders can be opened)."""
+    try:
+        fd = os.open(folder or ".", os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass  # file systems that cannot sync a folder
+    finally:
+        os.close(fd)
 
 
 class _Member(Deflated):

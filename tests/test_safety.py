@@ -1,0 +1,386 @@
+"""Faults a careful or a hostile user meets: saves that must never destroy
+or lie, hostile workbooks refused in bounded time and memory, damage
+reported instead of read as wrong data, and threads sharing a workbook."""
+
+import io
+import os
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import zipfile
+
+import pytest
+
+import corvel
+from corvel.errors import DamagedWorkbookError, UnsafeXMLError, WorkbookError
+
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PKG = "http://schemas.openxmlformats.org/package/2006/relationships"
+
+
+def book(sheet='<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>', *, parts=None, strings=("a", "b"),
+         styles='<cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs>', sheets=None):
+    """A small workbook package.  `sheet` is the body of sheet1 (or whole
+    bytes), `sheets` [(name, part)] the workbook's sheet entries, `parts`
+    replaces or adds parts by name (bytes or text)."""
+    sheets = sheets or [("Data", "worksheets/sheet1.xml")]
+    targets = sorted({t for _, t in sheets})
+    rid = {t: f"r{i}" for i, t in enumerate(targets)}
+    files = {
+        "[Content_Types].xml": '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>',
+        "_rels/.rels": f'<Relationships xmlns="{PKG}"><Relationship Id="a" Type="{REL}/officeDocument" '
+                       'Target="xl/workbook.xml"/></Relationships>',
+        "xl/workbook.xml": f'<workbook xmlns="{MAIN}" xmlns:r="{REL}"><sheets>'
+                           + "".join(f'<sheet name="{n}" sheetId="{i}" r:id="{rid[t]}"/>'
+                                     for i, (n, t) in enumerate(sheets, 1)) + "</sheets></workbook>",
+        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{PKG}">'
+        + "".join(f'<Relationship Id="{rid[t]}" Type="{REL}/worksheet" Target="{t}"/>' for t in targets)
+        + f'<Relationship Id="ss" Type="{REL}/sharedStrings" Target="sharedStrings.xml"/>'
+        f'<Relationship Id="st" Type="{REL}/styles" Target="styles.xml"/></Relationships>',
+        "xl/worksheets/sheet1.xml": sheet if isinstance(sheet, bytes) else f'<worksheet xmlns="{MAIN}">{sheet}</worksheet>',
+        "xl/sharedStrings.xml": f'<sst xmlns="{MAIN}">' + "".join(f"<si><t>{s}</t></si>" for s in strings) + "</sst>",
+        "xl/styles.xml": f'<styleSheet xmlns="{MAIN}">{styles}</styleSheet>',
+    }
+    files.update(parts or {})
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files.items():
+            if data is not None:
+                z.writestr(name, data)
+    return out.getvalue()
+
+
+def read_only(data):
+    with corvel.open(io.BytesIO(data)) as wb:
+        return [list(s.rows()) for s in wb]
+
+
+def editable(data):
+    wb = corvel.open(io.BytesIO(data), editable=True)
+    return [list(ws.values()) for ws in wb]
+
+
+def saved(data):
+    wb = corvel.open(io.BytesIO(data), editable=True)
+    out = io.BytesIO()
+    wb.save(out)
+    return read_only(out.getvalue())
+
+
+# ---- saving never destroys and never lies ------------------------------------------------
+
+def failing_book():
+    """An editable workbook whose save fails part way (a value with a time zone)."""
+    import datetime as dt
+
+    wb = corvel.open(io.BytesIO(book()), editable=True)
+    wb["Data"]["B1"] = dt.datetime(2026, 1, 1, tzinfo=dt.timezone.utc)
+    return wb
+
+
+def good_book():
+    wb = corvel.open(io.BytesIO(book()), editable=True)
+    wb["Data"]["B1"] = 2
+    return wb
+
+
+def refuse_new_files(monkeypatch):
+    """A folder that takes no new file (read-only, out of inodes): as root
+    cannot be kept out of a read-only folder, os.open refuses instead."""
+    real = os.open
+
+    def fake(path, flags, *args, **kwargs):
+        if flags & os.O_CREAT:
+            raise OSError(30, "Read-only file system", path)
+        return real(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", fake)
+
+
+@pytest.mark.parametrize("name,setup,make,error", [
+    ("b" * 250 + ".xlsx", None, failing_book, TypeError),
+    ("b" * 250 + ".xlsx", None, good_book, None),
+    ("book.xlsx", refuse_new_files, good_book, OSError),
+    ("book.xlsx", None, failing_book, TypeError),
+    ("book.xlsx", None, good_book, None),
+], ids=["long-name-fails", "long-name-saves", "folder-takes-no-file", "save-fails", "save-succeeds"])
+def test_a_save_to_a_path_replaces_the_file_only_when_complete(tmp_path, monkeypatch, name, setup, make, error):
+    target = tmp_path / name
+    target.write_bytes(b"the workbook as it was")
+    target.chmod(0o600)
+    wb = make()
+    if setup:
+        setup(monkeypatch)
+    if error:
+        with pytest.raises(error):
+            wb.save(target)
+        assert target.read_bytes() == b"the workbook as it was"
+    else:
+        wb.save(target)
+        assert read_only(target.read_bytes()) == [[(1, 2)]]
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert os.listdir(tmp_path) == [name]  # no temporary file left
+
+
+def test_the_new_file_is_private_until_it_is_complete(tmp_path, monkeypatch):
+    modes = []
+    real_replace = os.replace
+
+    def spy(src, dst):
+        modes.append(stat.S_IMODE(os.stat(src).st_mode))
+        return real_replace(src, dst)
+
+    created = []
+    real_open = os.open
+
+    def spy_open(path, flags, mode=0o777, *args):
+        fd = real_open(path, flags, mode, *args)
+        if flags & os.O_CREAT:
+            created.append(stat.S_IMODE(os.fstat(fd).st_mode))
+        return fd
+
+    monkeypatch.setattr(os, "replace", spy)
+    monkeypatch.setattr(os, "open", spy_open)
+    good_book().save(tmp_path / "new.xlsx")
+    assert created == [0o600]
+    umask = os.umask(0)
+    os.umask(umask)
+    assert modes == [0o666 & ~umask]  # a new workbook gets the default mode once complete
+
+
+class ShortWrites(io.RawIOBase):
+    """A raw stream that takes at most 4,096 bytes per call."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        b = bytes(b[:4096])
+        self.data += b
+        return len(b)
+
+
+class FailsAfter(ShortWrites):
+    def write(self, b):
+        if len(self.data) > 500:
+            raise OSError(28, "No space left on device")
+        return super().write(b)
+
+
+def test_a_stream_taking_short_writes_gets_the_whole_workbook():
+    wb = corvel.new_workbook()
+    ws = wb.create_sheet("Data")
+    for i in range(20_000):
+        ws.append([i, f"text {i}", i / 7])
+    out = ShortWrites()
+    wb.save(out)
+    rows = read_only(bytes(out.data))[0]
+    assert len(rows) == 20_000 and rows[-1] == (19_999, "text 19999", 19_999 / 7)
+    with pytest.raises(OSError, match="No space"):
+        good_book().save(FailsAfter())
+
+
+def test_an_interrupt_during_a_save_leaves_the_old_file(tmp_path):
+    # The save is interrupted at different points (SIGALRM raising
+    # KeyboardInterrupt); each time either it completes or the old file
+    # stays and no temporary file is left.
+    script = textwrap.dedent(f"""
+        import os, signal, sys, corvel
+        target = sys.argv[1]
+        delay = float(sys.argv[2])
+        def stop(*a): raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, stop)
+        wb = corvel.new_workbook()
+        ws = wb.create_sheet("Data")
+        for i in range(150_000):
+            ws.append([i, "some text that is long enough", i * 0.5, "more text"])
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        try:
+            wb.save(target)
+        except KeyboardInterrupt:
+            print("interrupted")
+        else:
+            print("saved")
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    """)
+    target = tmp_path / "book.xlsx"
+    outcomes = set()
+    for delay in (0.001, 0.02, 0.05, 0.1, 0.2):
+        target.write_bytes(b"old")
+        run = subprocess.run([sys.executable, "-c", script, str(target), str(delay)], capture_output=True,
+                             text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        outcome = run.stdout.strip()
+        outcomes.add(outcome)
+        assert os.listdir(tmp_path) == ["book.xlsx"], outcome
+        if outcome == "interrupted":
+            assert target.read_bytes() == b"old"
+        else:
+            assert zipfile.ZipFile(target).testzip() is None
+    assert "interrupted" in outcomes
+
+
+def test_saving_checks_crcs_in_bounded_memory(tmp_path):
+    # A small file with a member that inflates to 256 MB is copied as it is
+    # stored; the check of its CRC takes no memory of that size.
+    data = io.BytesIO(book())
+    with zipfile.ZipFile(data, "a", zipfile.ZIP_DEFLATED) as z:
+        with z.open("xl/media/big.bin", "w") as f:
+            block = b"\0" * (1 << 20)
+            for _ in range(256):
+                f.write(block)
+    path = tmp_path / "big.xlsx"
+    path.write_bytes(data.getvalue())
+    script = textwrap.dedent(r"""
+        import re, sys, corvel
+        wb = corvel.open(sys.argv[1], editable=True)
+        wb.save(sys.argv[1] + ".out")
+        # This process's own peak (getrusage's is inherited through fork).
+        print(re.search(r"VmHWM:\s*(\d+)", open("/proc/self/status").read()).group(1))
+    """)
+    run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert int(run.stdout) < 200_000  # KiB: far below the member's 256 MB
+    with zipfile.ZipFile(str(path) + ".out") as z:
+        assert z.getinfo("xl/media/big.bin").file_size == 256 << 20
+
+
+def test_saves_that_would_write_an_unreadable_workbook():
+    # A worksheet stored in UTF-16 (with or without a byte-order mark) is
+    # written back in UTF-8, its root tag too.
+    body = f'<?xml version="1.0" encoding="UTF-16"?><worksheet xmlns="{MAIN}"><sheetData><row r="1">' \
+           '<c r="A1" t="inlineStr"><is><t>\u00e9t\u00e9</t></is></c></row></sheetData></worksheet>'
+    for encoded in (body.encode("utf-16-le"), body.encode("utf-16")):
+        assert saved(book(encoded)) == [[("\u00e9t\u00e9",)]]
+    # A lone surrogate cannot be stored: refused, in either serialiser mode.
+    for lxml in (False, True):
+        wb = corvel.open(io.BytesIO(book()), editable=True)
+        wb["Data"]["A1"] = "bad \ud800 text"
+        with pytest.raises(ValueError, match="surrogate"):
+            wb.save(io.BytesIO(), lxml=lxml)
+        new = corvel.new_workbook(lxml=lxml)
+        ws = new.create_sheet("S")
+        with pytest.raises(ValueError, match="surrogate"):
+            ws.append(["ok", "bad \udfff"])
+        ws.append(["fine"])
+        out = io.BytesIO()
+        new.save(out)
+        assert read_only(out.getvalue()) == [[("fine",)]]
+
+
+def test_two_sheet_entries_sharing_a_part():
+    data = book(sheets=[("A", "worksheets/sheet1.xml"), ("B", "worksheets/sheet1.xml")])
+    assert read_only(data) == [[(1,)], [(1,)]]
+    # An edit to one would be lost, or written into both: refused.
+    with pytest.raises(DamagedWorkbookError, match="'A' and 'B'.*sheet1.xml"):
+        corvel.open(io.BytesIO(data), editable=True)
+
+
+def test_convert_refuses_to_write_over_its_input(tmp_path):
+    from corvel.__main__ import main
+
+    path = tmp_path / "v.xlsx"
+    path.write_bytes(book())
+    assert main(["convert", str(path), str(path)]) == 1
+    assert path.read_bytes() == book() or read_only(path.read_bytes()) == [[(1,)]]
+
+
+# ---- threads -----------------------------------------------------------------------------
+
+def test_threads_appending_to_one_write_only_sheet():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        wb = corvel.new_workbook()
+        ws = wb.create_sheet("S")
+        errors = []
+
+        def work(k):
+            try:
+                for i in range(3000):
+                    ws.append([k, i, f"{k}-{i}"])
+            except Exception as e:  # pragma: no cover - the failure shows below
+                errors.append(e)
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        out = io.BytesIO()
+        wb.save(out)
+    finally:
+        sys.setswitchinterval(old)
+    assert errors == []
+    rows = read_only(out.getvalue())[0]
+    assert len(rows) == 9000
+    assert sorted(rows) == sorted((k, i, f"{k}-{i}") for k in range(3) for i in range(3000))
+
+
+def test_a_save_racing_appends_writes_a_whole_workbook():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        wb = corvel.new_workbook()
+        ws = wb.create_sheet("S")
+        refused = []
+
+        def work():
+            for i in range(100_000):
+                try:
+                    ws.append([i, "x" * 20])
+                except ValueError:
+                    refused.append(i)
+                    return
+
+        t = threading.Thread(target=work)
+        t.start()
+        out = io.BytesIO()
+        wb.save(out)
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    rows = read_only(out.getvalue())[0]
+    assert [r[0] for r in rows] == list(range(len(rows)))
+    assert not refused or refused[0] == len(rows)
+
+
+def test_threads_sharing_an_editable_sheet():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    wb = corvel.open(io.BytesIO(book()), editable=True)
+    ws = wb["Data"]
+    for r in range(1, 200):
+        ws.cell(r, 1, r)
+    errors = []
+
+    def reader():
+        try:
+            for _ in range(30):
+                list(ws.iter_rows(values_only=True))
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    def writer():
+        try:
+            for i in range(3000):
+                ws.cell(1 + i % 199, 2, i)
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    try:
+        threads = [threading.Thread(target=reader), threading.Thread(target=writer)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert errors == []
