@@ -36,7 +36,9 @@ private:
             if (!got) return Status::from_python();
             return Status::unsupported("unusual style id");
         }
-        std::int64_t idx = s.i < 0 ? s.i + n_styles_ : s.i;
+        // A negative id is not counted from the end: the host's lookup
+        // reads it as it reads an id past the end.
+        std::int64_t idx = s.i;
         if (idx < 0 || idx >= n_styles_) {
             Ref key = Ref::steal(PyLong_FromLongLong(s.i));
             Ref got = key ? Ref::steal(PyObject_GetItem(cell_styles_, key.get())) : Ref();

@@ -365,8 +365,10 @@ PyObject* bounds_of(PyObject* self, bool values_only) {
     if (s->dict || s->live() == 0) Py_RETURN_NONE;
     std::uint32_t rmin = std::numeric_limits<std::uint32_t>::max(), rmax = 0;
     std::uint32_t cmin = rmin, cmax = 0;
+    bool found = false;
     auto see = [&](std::uint8_t kind, std::uint32_t r, std::uint32_t c) {
         if (kind == store::kRemoved || (values_only && kind == store::kNone)) return;
+        found = true;
         rmin = std::min(rmin, r);
         rmax = std::max(rmax, r);
         cmin = std::min(cmin, c);
@@ -377,7 +379,7 @@ PyObject* bounds_of(PyObject* self, bool values_only) {
         for (std::size_t i = base.row_starts[j]; i < base.row_starts[j + 1]; ++i)
             see(base.records[i].kind, base.rows[j], base.records[i].column);
     for (const store::ExtraRec& x : s->extras) see(x.kind, store::key_row(x.key), store::key_col(x.key));
-    if (rmax == 0) Py_RETURN_NONE;
+    if (!found) Py_RETURN_NONE;
     return Py_BuildValue("(kkkk)", static_cast<unsigned long>(rmin), static_cast<unsigned long>(rmax),
                          static_cast<unsigned long>(cmin), static_cast<unsigned long>(cmax));
 }

@@ -1,5 +1,6 @@
 #include "formula.hpp"
 
+#include "limits.hpp"
 #include "utf8.hpp"
 
 #include <array>
@@ -330,11 +331,8 @@ private:
     }
 
     bool closer(char32_t c) {
-        if (stack_.empty()) {
-            err_.kind = FormulaError::PopEmpty;
-            err_.message.clear();
-            return false;
-        }
+        if (stack_.empty()) return fail("Unmatched " + std::string(1, static_cast<char>(c)) + " in '" +
+                                        std::string(formula_) + "'");
         TokenType popped = stack_.back().type;
         stack_.pop_back();
         char value = popped == TokenType::Array ? '}' : ')';
@@ -566,7 +564,7 @@ bool Translator::render(std::int64_t dr, std::int64_t dc, Sink& sink, FormulaErr
         }
         std::int64_t m;
         if (s.kind == Seg::Row) {
-            if (__builtin_add_overflow(s.n, dr, &m) || m <= 0) [[unlikely]] {
+            if (__builtin_add_overflow(s.n, dr, &m) || m <= 0 || m > utils::kMaxRow) [[unlikely]] {
                 err = FormulaError{FormulaError::Translator, "Formula out of range"};
                 return false;
             }
@@ -579,7 +577,7 @@ bool Translator::render(std::int64_t dr, std::int64_t dc, Sink& sink, FormulaErr
             } while (m);
             sink.put(b, static_cast<std::size_t>(e - b));
         } else {
-            if (__builtin_add_overflow(s.n, dc, &m) || m < 1 || m > 18278) [[unlikely]] {
+            if (__builtin_add_overflow(s.n, dc, &m) || m < 1 || m > utils::kMaxColumn) [[unlikely]] {
                 err = FormulaError{FormulaError::Translator, "Formula out of range"};
                 return false;
             }

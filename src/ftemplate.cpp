@@ -8,7 +8,8 @@ namespace corvel::ftemplate {
 
 namespace {
 
-constexpr std::int64_t kMaxCol = 18278;  // "ZZZ"
+constexpr std::int64_t kMaxCol = 16384;  // "XFD", the last column of a sheet
+constexpr std::int64_t kMaxRow = 1048576;
 
 bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -148,6 +149,13 @@ Template build(std::string_view text, std::int64_t row, std::int64_t column) {
     return parts;
 }
 
+// Whether a reference's value can stand in the formula: a reference moved
+// by the translation must stay on the sheet; an absolute one is as written.
+static bool in_sheet(const Part& p, std::int64_t v) {
+    if (p.absolute) return p.kind == Part::ColRef ? (v >= 1 && v <= 18278) : v >= 1;
+    return v >= 1 && v <= (p.kind == Part::ColRef ? kMaxCol : kMaxRow);
+}
+
 bool render_into(const Template& parts, std::int64_t row, std::int64_t column, std::string& out) {
     for (const Part& p : parts) {
         if (p.kind == Part::Lit) {
@@ -155,7 +163,7 @@ bool render_into(const Template& parts, std::int64_t row, std::int64_t column, s
             continue;
         }
         const std::int64_t v = resolve(p, row, column);
-        if (p.kind == Part::ColRef ? (v < 1 || v > kMaxCol) : v < 1) return false;
+        if (!in_sheet(p, v)) return false;
         if (p.absolute) out.push_back('$');
         if (p.kind == Part::ColRef) {
             append_col(v, out);
@@ -178,7 +186,7 @@ bool matches(const Template& parts, std::string_view text, std::int64_t row, std
             continue;
         }
         const std::int64_t v = resolve(p, row, column);
-        if (p.kind == Part::ColRef ? (v < 1 || v > kMaxCol) : v < 1) return false;
+        if (!in_sheet(p, v)) return false;
         if (p.absolute) {
             if (pos >= text.size() || text[pos] != '$') return false;
             ++pos;

@@ -3,7 +3,9 @@
 #include "args.hpp"
 #include "sheet.hpp"
 #include "slots.hpp"
+#include "utils.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 
@@ -325,6 +327,10 @@ PyObject* rr_next_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         PyErr_SetString(PyExc_TypeError, "extra_none must be a sequence of str, not str");
         return nullptr;
     }
+    // The bounds are checked before a row is consumed, so that an argument
+    // error leaves the reader where it was.
+    Py_ssize_t width;
+    if (!row_width(min_col, max_col_obj != Py_None ? max_col : utils::kMaxColumn, width)) return nullptr;
     return reading_call(self, [&](const ModuleState& ms, State& s) -> PyObject* {
         if (!values_only) {
             std::vector<std::string> extra;
@@ -353,8 +359,12 @@ PyObject* rr_next_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!st.ok()) return fallback_err(ms, std::move(st));
         if (item.kind == sheet::Item::End) Py_RETURN_NONE;
         if (item.cells.empty() && max_col == 0) return Py_BuildValue("(L())", static_cast<long long>(item.row));
-        const long long maxc = max_col ? max_col : item.cells.back().col;
-        Py_ssize_t width;
+        long long maxc = max_col;
+        if (!maxc) {
+            // The row ends at its rightmost cell, wherever it stands in the
+            // row (a file may list cells out of order).
+            for (const sheet::CellRec& c : item.cells) maxc = std::max<long long>(maxc, c.col);
+        }
         if (!row_width(min_col, maxc, width)) return nullptr;
         // The row is built in a new tuple that no one else sees until it is
         // returned, so its items may be replaced in place.

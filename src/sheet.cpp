@@ -140,11 +140,11 @@ Status SheetParser::parse_row(xml::Event ev, Item& out) {
         }
     }
     if (!has_r) {
-        if (row_ == INT64_MAX) return Status::unsupported("row index");
+        if (row_ >= utils::kMaxRow) return Status::unsupported("row index");
         ++row_;
     } else {
         std::int64_t v;
-        if (utils::parse_i64_simple(r_text, v)) {
+        if (utils::parse_i64_simple(r_text, v) && v <= utils::kMaxRow) {
             row_ = v;
         } else {
             Ref res = call_str(h_.row_index.get(), r_text);
@@ -323,7 +323,7 @@ bool SheetParser::common_cell(Item& row) {
             if (name == 'r' && !has_r) {
                 const std::size_t k0 = k;
                 while (k - k0 < 3 && d[k] >= 'A' && d[k] <= 'Z') cc = cc * 26 + (d[k++] - 'A' + 1);
-                if (k == k0 || cc > 18278 || d[k] < '1' || d[k] > '9') return any;
+                if (k == k0 || cc > utils::kMaxColumn || d[k] < '1' || d[k] > '9') return any;
                 const unsigned m = n - k >= 8 ? digit_run8(load8(d + k)) : 8;
                 if (m < 8) {
                     rr = static_cast<std::int64_t>(digits_value8(load8(d + k), m));
@@ -332,6 +332,7 @@ bool SheetParser::common_cell(Item& row) {
                     const std::size_t k1 = k;
                     while (k - k1 < 9 && d[k] >= '0' && d[k] <= '9') rr = rr * 10 + (d[k++] - '0');
                 }
+                if (rr > utils::kMaxRow) return any;  // the general path reports it
                 has_r = true;
             } else if (name == 's' && !has_s) {
                 const std::size_t k0 = k;
@@ -790,6 +791,12 @@ Status SheetParser::value_rules(std::string_view v, bool has_v, const StyleId& s
                     val.i = idx;
                     return Status();
                 }
+                if (idx < 0) {
+                    // Not counted from the end of the table: damage, like an
+                    // index past it.
+                    PyErr_SetString(PyExc_IndexError, "shared string index out of range");
+                    return Status::from_python();
+                }
                 index = Ref::steal(PyLong_FromLongLong(idx));
             } else {
                 index = call_str(h_.int_.get(), v);
@@ -927,7 +934,7 @@ Status SheetParser::interpret(CellRec& rec) {
         }
         col_ = rec.col;
     } else {
-        if (col_ == INT64_MAX) return Status::unsupported("column index");
+        if (col_ >= utils::kMaxColumn) return Status::unsupported("column index");
         rec.col = ++col_;
         rec.row = row_;
     }

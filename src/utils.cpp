@@ -135,14 +135,17 @@ bool parse_coordinate(std::string_view s, std::int64_t& row, std::int64_t& col) 
     std::size_t i = 0;
     std::int64_t c = 0;
     while (i < s.size() && i < 3 && s[i] >= 'A' && s[i] <= 'Z') c = c * 26 + (s[i++] - 'A' + 1);
-    if (i == 0 || c > 18278) return false;
+    // Only positions a sheet has (XFD1048576 at most): others are left to
+    // the slow path, which reports them.
+    if (i == 0 || c > kMaxColumn) return false;
     std::size_t n = s.size() - i;
-    if (n < 1 || n > 9 || s[i] == '0') return false;
+    if (n < 1 || n > 7 || s[i] == '0') return false;
     std::int64_t r = 0;
     for (std::size_t j = i; j < s.size(); ++j) {
         if (s[j] < '0' || s[j] > '9') return false;
         r = r * 10 + (s[j] - '0');
     }
+    if (r > kMaxRow) return false;
     row = r;
     col = c;
     return true;

@@ -2,6 +2,7 @@
 // the simple number and coordinate scanners.
 #pragma once
 
+#include "limits.hpp"
 #include "ref.hpp"
 #include "utf8.hpp"
 

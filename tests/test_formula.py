@@ -82,7 +82,7 @@ TOKEN_CASES = [
 ]
 
 ERROR_CASES = [
-    ("=A1)", "pop from empty list"),
+    ("=A1)", "Unmatched ) in '=A1)'"),
     ("=(A1}", "Mismatched ( and { pair in '=(A1}'"),
     ('="abc', 'Reached end of formula while parsing string in ="abc'),
     ("='abc", "Reached end of formula while parsing link in ='abc"),
@@ -118,7 +118,8 @@ RENDER_CASES = [
     ("=Sheet1!A1", (2, 2), (1, 2), ("error", "Formula out of range")),
     ("=A1", (5, 5), (5, 1), ("error", "Formula out of range")),
     ("=ZZZ1", (1, 1), (1, 2), ("error", "Formula out of range")),
-    ("=A1048576", (1, 1), (2, 1), "=A1048577"),
+    ("=A1048576", (1, 1), (2, 1), ("error", "Formula out of range")),  # past the last row
+    ("=XFD1", (1, 1), (1, 2), ("error", "Formula out of range")),  # past the last column
     ("=3:4", (1, 1), (2, 1), "=4:5"),
     ("=A:B", (1, 1), (1, 2), "=B:C"),
     ("=$3:4", (1, 1), (2, 1), "=$3:5"),

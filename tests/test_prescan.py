@@ -5,6 +5,8 @@ import io
 import sys
 
 import pytest
+
+from corvel.errors import DamagedValueError
 from hypothesis import given, strategies as st
 
 from corvel import _corvel, prescan
@@ -184,17 +186,21 @@ BIG = "9223372036854775807"
         ('<row xmlns:q="urn:q"/>', True, None, "unsupported: namespace declaration"),
         ('<row xmlns="urn:q"/>', True, None, "unsupported: namespace declaration"),
         ('<row q:a="1"/>', True, None, "malformed: unbound prefix"),
-        ('<row r="99999999999999999999"/>', True, None, "unsupported: row index"),
-        (f'<row r="{BIG}0"/>', False, [(1, 1)], "unsupported: row index"),
-        (f'<row r="+{BIG}"/><row/>', True, None, "unsupported: row index"),
+        ('<row r="99999999999999999999"/>', True, None, DamagedValueError),
+        (f'<row r="{BIG}0"/>', False, [(1, 1)], DamagedValueError),
+        (f'<row r="+{BIG}"/><row/>', True, None, DamagedValueError),
         ('<row r="1"><c r="a1"/></row>', False, [(1, 1)], "unsupported: coordinate"),
         ('<row r="1"><c r="A1" s="1"s="2"/></row>', False, [(1, 1)], "malformed: missing whitespace"),
     ],
 )
 def test_error_messages(cells, want_rows, corners, message):
     doc = (ROOT + "<sheetData>" + cells).encode()
-    if "eof" not in message:
+    if not isinstance(message, str) or "eof" not in message:
         doc += b"</sheetData></worksheet>"
+    if not isinstance(message, str):  # damage the host reports itself
+        with pytest.raises(message, match="is not a row number"):
+            _corvel.prescan_sheet(io.BytesIO(doc), want_rows, corners, reader_helpers())
+        return
     with pytest.raises(NativeFallback) as e:
         _corvel.prescan_sheet(io.BytesIO(doc), want_rows, corners, reader_helpers())
     assert str(e.value) == message

@@ -6,6 +6,8 @@ import io
 import sys
 
 import pytest
+
+from corvel.errors import DamagedValueError, DamagedWorkbookError
 from hypothesis import given, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
@@ -55,7 +57,9 @@ def test_bind_cells_matches_python_reader(data):
     except _corvel.NativeFallback:
         return  # the host reads such a sheet in Python
     except Exception as e:  # noqa: BLE001
-        assert expected is type(e)
+        # A shared string outside the table: the host locates the engine's
+        # IndexError as the Python reader's DamagedWorkbookError.
+        assert expected is type(e) or (type(e) is IndexError and issubclass(expected, DamagedWorkbookError))
         return
     cells, py_actions = expected
     assert observed(store) == cells
@@ -72,7 +76,7 @@ def test_bind_cells_matches_python_reader(data):
     [
         ('<row r="1"><c r="A1" s="10"><v>1</v></c></row>', IndexError),
         ('<row r="1"><c r="A1" s="-11"><v>1</v></c></row>', IndexError),
-        ('<row r="4294967296"><c><v>1</v></c></row>', "unsupported: coordinate out of range"),
+        ('<row r="4294967296"><c><v>1</v></c></row>', DamagedValueError),
         ("".join(f'<row r="1"><c r="A{i + 1}" t="x{i}"><v>1</v></c></row>' for i in range(249)),
          "unsupported: too many data types"),
     ],
@@ -97,7 +101,7 @@ def test_cells_of_a_failed_load_stay_readable():
 
 
 def test_load_details():
-    rows = ('<row r="1"><c r="A1" s="-1"><v>2147483647</v></c><c r="B1" t="x"><v>a</v></c>'
+    rows = ('<row r="1"><c r="A1" s="2"><v>2147483647</v></c><c r="B1" t="x"><v>a</v></c>'
             '<c r="C1" t="y"><v>b</v></c><c r="D1" t="x"><v>c</v></c><c r="E1"><v>2147483648</v></c>'
             '<c r="F1"><v>-2147483649</v></c><c r="G1" s="5"><v>0</v></c><c r="H1" s="5"><v>59</v></c>'
             '<c r="I1" s="5"><v>60</v></c></row>'
@@ -105,7 +109,7 @@ def test_load_details():
     store, actions = load(doc(rows, "<cols/>", "<mergeCells/>"))
     assert [a[:2] for a in actions] == [("element", b"<cols/>"), ("element", b"<mergeCells/>")]
     assert actions[0][2] == [("", MAIN)]
-    assert store[(1, 1)]._style is not store[(1, 1)] and store[(1, 1)]._style == STYLES[-1]
+    assert store[(1, 1)]._style is not store[(1, 1)] and store[(1, 1)]._style == STYLES[2]
     assert [store[(1, c)].data_type for c in (2, 3, 4)] == ["x", "y", "x"]
     assert [store[(1, c)].value for c in (1, 5, 6)] == [2147483647, 2147483648, -2147483649]
     import datetime as dt

@@ -67,7 +67,7 @@ def reading(where: str) -> Iterator[None]:
         yield
     except WorkbookError as e:
         # The innermost `reading` names the place; outer ones leave it be.
-        if getattr(e, "located", False) or where in str(e) or type(e) not in _RENAMEABLE:
+        if getattr(e, "located", False) or where in str(e) or not isinstance(e, _RENAMEABLE):
             e.located = True
             raise
         located = type(e)(f"{where}: {e}")

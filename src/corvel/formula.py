@@ -6,16 +6,20 @@ hands over (through the helpers dict) every formula it cannot vouch for.
 
 import re
 
+from corvel.errors import DamagedValueError
+
 __all__ = ["Token", "Tokenizer", "TokenizerError", "Translator", "TranslatorError",
            "ArrayFormula", "DataTableFormula"]
 
 
-class TokenizerError(Exception):
-    """A formula that cannot be split into tokens."""
+class TokenizerError(DamagedValueError):
+    """A formula that cannot be split into tokens (a workbook holding it is
+    damaged: a DamagedValueError)."""
 
 
-class TranslatorError(Exception):
-    """A shared formula that cannot be moved to the requested cell."""
+class TranslatorError(DamagedValueError):
+    """A shared formula that cannot be moved to the requested cell (a
+    reference would leave the sheet)."""
 
 
 class Token:
@@ -202,7 +206,9 @@ class Tokenizer:
         return 1
 
     def _parse_closer(self):
-        closer = self.token_stack.pop().closer()  # IndexError on an unopened closer
+        if not self.token_stack:
+            raise TokenizerError(f"Unmatched {self.formula[self.offset]} in '{self.formula}'")
+        closer = self.token_stack.pop().closer()
         if closer.value != self.formula[self.offset]:
             raise TokenizerError(f"Mismatched ( and {{ pair in '{self.formula}'")
         self.items.append(closer)
@@ -229,6 +235,9 @@ class Tokenizer:
 
 # ---- coordinates -----------------------------------------------------------------
 
+# The largest row and column numbers a sheet has (XFD1048576).
+MAX_ROW = 1_048_576
+MAX_COLUMN = 16_384
 COORD_RE = re.compile(r"^\$?([A-Za-z]{1,3})\$?(\d+)$")
 
 
@@ -258,9 +267,21 @@ def coordinate_to_tuple(coordinate):
     return int(m.group(2)), column_index_from_string(m.group(1))
 
 
+def cell_position(coordinate):
+    """A cell element's r attribute as (row, column): a reference past the
+    last row or column of a sheet (XFD1048576) is no cell's."""
+    row, column = coordinate_to_tuple(coordinate)
+    if row > MAX_ROW or column > MAX_COLUMN:
+        raise ValueError(f"{coordinate} lies outside a sheet (A1 to XFD1048576)")
+    return row, column
+
+
 def row_index(text):
-    """A row element's r attribute as a row number."""
-    return int(text)
+    """A row element's r attribute as a row number (at most 1,048,576)."""
+    row = int(text)
+    if row > MAX_ROW:
+        raise ValueError(f"row {row} lies past the last row of a sheet ({MAX_ROW:,})")
+    return row
 
 
 # ---- shared-formula translation ------------------------------------------------
@@ -291,7 +312,7 @@ class Translator:
         if row_str.startswith("$"):
             return row_str
         new_row = int(row_str) + rdelta
-        if new_row <= 0:
+        if not 0 < new_row <= MAX_ROW:
             raise TranslatorError("Formula out of range")
         return str(new_row)
 
@@ -299,10 +320,10 @@ class Translator:
     def translate_col(col_str, cdelta):
         if col_str.startswith("$"):
             return col_str
-        try:
-            return get_column_letter(column_index_from_string(col_str) + cdelta)
-        except ValueError:
-            raise TranslatorError("Formula out of range") from None
+        column = column_index_from_string(col_str) + cdelta
+        if not 0 < column <= MAX_COLUMN:
+            raise TranslatorError("Formula out of range")
+        return get_column_letter(column)
 
     @classmethod
     def translate_range(cls, range_str, rdelta, cdelta):

@@ -5,7 +5,7 @@ from dataclasses import dataclass, field
 
 from corvel import _corvel, formula
 from corvel._corvel import NativeFallback
-from corvel.reader import MAIN_NS, reader_helpers
+from corvel.reader import _COORDINATE, _ROW_INDEX, MAIN_NS, reader_helpers
 from corvel.xmlutil import iterparse, parse_snippet
 
 SHEET_DATA = f"{{{MAIN_NS}}}sheetData"
@@ -31,7 +31,7 @@ class SheetScan:
     used_python: bool = False
 
 
-def prescan_py(source, want_rows=False, corners=(), row_index=formula.row_index):
+def prescan_py(source, want_rows=False, corners=(), row_index=_ROW_INDEX):
     """The pure-Python pre-scan (ElementTree), with the engine's result shape
     except that `head` and `tail` hold elements instead of raw XML."""
     wanted = {(int(r), int(c)) for r, c in corners or ()}
@@ -63,12 +63,12 @@ def prescan_py(source, want_rows=False, corners=(), row_index=formula.row_index)
                 scan.rows.append((row, list(elem.attrib.items())))
             col = 0
             for c in elem.iter(CELL):
-                ref = c.get("r")
+                ref = c.get("r") or None  # an empty reference counts as none, as the readers count it
                 if ref is None:
                     col += 1
                     key = (row, col)
                 else:
-                    key = formula.coordinate_to_tuple(ref)
+                    key = _COORDINATE(ref)
                     col = key[1]
                 if key in wanted:
                     scan.corners[key] = c.get("s")

@@ -90,7 +90,7 @@ def _whole_number(text):
 
 _INT = _checked(_whole_number, "a whole number")
 _FLOAT = _checked(float, "a number")
-_COORDINATE = _checked(formula.coordinate_to_tuple, "a cell reference")
+_COORDINATE = _checked(formula.cell_position, "a cell reference")
 _ROW_INDEX = _checked(formula.row_index, "a row number")
 _ISO_DATE = _checked(cdt.from_ISO8601, "an ISO 8601 date")
 

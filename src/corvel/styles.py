@@ -27,7 +27,9 @@ BUILTIN_DATE_FORMATS = frozenset(range(14, 23)) | {45, 46, 47}
 BUILTIN_DURATION_FORMATS = frozenset({46})
 
 _LITERALS = re.compile(r'"[^"]*"|\\.|_.|\*.')  # quoted text, escaped, padding and fill characters
-_SECTIONS = re.compile(r"\[[^\]]*\]")
+# A bracketed section ends at the first "]"; one that meets another "[" first
+# is not one (so that a run of "[" is scanned once, not once per "[").
+_SECTIONS = re.compile(r"\[[^\]\[]*\]")
 _ELAPSED = re.compile(r"\[(h+|m+|s+)\]", re.IGNORECASE)
 _DATE_TOKENS = re.compile(r"[dmyhs]", re.IGNORECASE)
 
@@ -133,10 +135,13 @@ class Styles:
         cell_styles = []
         for xf in root.iterfind(f"{q}cellXfs/{q}xf"):
             def num(name):
+                # An id that is not a number, or none a style table can have
+                # (past 32 bits), is read as the default.
                 try:
-                    return int(xf.get(name, 0))
+                    value = int(xf.get(name, 0))
                 except ValueError:
                     return 0
+                return value if 0 <= value < 2**31 else 0
             cell_styles.append(StyleArray((num("fontId"), num("fillId"), num("borderId"), num("numFmtId"),
                                            0, 0, _flag(xf.get("pivotButton")), _flag(xf.get("quotePrefix")),
                                            num("xfId"))))

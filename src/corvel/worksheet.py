@@ -7,8 +7,8 @@ import xml.etree.ElementTree as ET
 from corvel import _corvel
 from corvel._corvel import NativeFallback
 from corvel.cell import EMPTY_CELL, ReadOnlyCell
-from corvel.errors import DamagedWorkbookError, reading
-from corvel.formula import coordinate_to_tuple, get_column_letter
+from corvel.errors import DamagedValueError, DamagedWorkbookError, reading
+from corvel.formula import MAX_COLUMN, coordinate_to_tuple, get_column_letter
 from corvel.reader import reader_helpers
 from corvel.text import plain_content, rich_content
 from corvel.utils.datetime import WINDOWS_EPOCH
@@ -93,6 +93,8 @@ class PythonSheetReader:
             self.row_counter = self.h["row_index"](attrs["r"])
         else:
             self.row_counter += 1
+            if self.row_counter > MAX_ROW:
+                raise DamagedValueError(f"{self.where}: a row past row {MAX_ROW:,}, the last a sheet has")
         self.col_counter = 0
         if any(k not in ("r", "spans") for k in attrs if not k.startswith("{")):
             self.parser.row_dimensions[str(self.row_counter)] = dict(attrs)
@@ -118,6 +120,9 @@ class PythonSheetReader:
             self.col_counter = column
         else:
             self.col_counter += 1
+            if self.col_counter > MAX_COLUMN:
+                raise DamagedValueError(f"{self.where}: row {self.row_counter} holds a cell past column XFD, the "
+                                        "last a sheet has")
             row, column = self.row_counter, self.col_counter
 
         # (formula, cached_value) as a read-only cell shows them when both
@@ -171,11 +176,14 @@ class PythonSheetReader:
         if data_type == "s":
             index = h["int"](value)
             try:
+                if index < 0:
+                    raise IndexError(index)  # not counted from the end: damage, as past it
                 return p.shared_strings[index], "s"
             except IndexError:
                 where = coordinate or f"{get_column_letter(self.col_counter)}{self.row_counter}"
+                what = "is past the end of the" if index >= 0 else "is negative, no index of the"
                 raise DamagedWorkbookError(
-                    f"{self.where}, cell {where}: shared string {index} is past the end of the "
+                    f"{self.where}, cell {where}: shared string {index} {what} "
                     f"table of {len(p.shared_strings)} strings") from None
         if data_type == "b":
             return bool(h["int"](value)), "b"
@@ -235,6 +243,11 @@ class ReadOnlyWorksheet:
             """How many blank rows to yield before `cells`; None to skip it."""
             expected = state[0]
             if idx < expected:
+                if idx >= min_row and cells and not all(c is filler for c in cells):
+                    # A row listed after a later one: its place has passed.
+                    raise DamagedWorkbookError(
+                        f"row {idx} is listed after row {expected - 1}: rows out of order cannot be streamed; "
+                        "open the workbook with editable=True, which reads them in order")
                 return None
             if not cells or (cells[0] is filler and cells[-1] is filler and all(c is filler for c in cells)):
                 state[1] += idx + 1 - expected
@@ -368,7 +381,7 @@ class ReadOnlyWorksheet:
         """One row of the pure-Python reader as iter_rows yields it."""
         if not cells and not max_col:
             return ()
-        last = max_col or cells[-1][1]
+        last = max_col or max(c[1] for c in cells)  # cells may be listed out of order
         row = [None if values_only else EMPTY_CELL] * max(0, last - min_col + 1)
         with_formulas = self.parser.formula_and_value
         for r, c, value, data_type, style_id, formula, cached in cells:
