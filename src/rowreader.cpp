@@ -125,6 +125,7 @@ Status next_row_item(const ModuleState& ms, State& s, sheet::Item& out) {
             if (!tup || PyList_Append(s.actions.get(), tup.get()) < 0) return Status::from_python();
         }
         if (out.kind != sheet::Item::Element) return Status();
+        if (!s.parser->settings().keep_elements) continue;
         Ref b = Ref::steal(PyBytes_FromStringAndSize(out.bytes.data(), static_cast<Py_ssize_t>(out.bytes.size())));
         Ref ns = b ? ns_list(out.ns) : Ref();
         Ref tup = ns ? Ref::steal(Py_BuildValue("(sOO)", "element", b.get(), ns.get())) : Ref();

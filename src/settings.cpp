@@ -116,21 +116,31 @@ Status native_epoch_of(PyObject* epoch, std::optional<dates::Epoch>& out) {
     return Status();
 }
 
-Status Settings::from_parser(PyObject* parser, Settings& s) {
-    Ref epoch;
-    CORVEL_TRY(attr(parser, "epoch", epoch));
-    CORVEL_TRY(native_epoch_of(epoch.get(), s.native_epoch));
-    // A parser without the attribute means false; any other failure to
-    // read it is an error.
-    if (Ref fav = Ref::steal(PyObject_GetAttrString(parser, "formula_and_value"))) {
-        int t = PyObject_IsTrue(fav.get());
+namespace {
+
+Status optional_truth(PyObject* parser, const char* name, bool& out) {
+    if (Ref v = Ref::steal(PyObject_GetAttrString(parser, name))) {
+        int t = PyObject_IsTrue(v.get());
         if (t < 0) return Status::from_python();
-        s.formula_and_value = t != 0;
+        out = t != 0;
     } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
     } else {
         return Status::from_python();
     }
+    return Status();
+}
+
+}  // namespace
+
+Status Settings::from_parser(PyObject* parser, Settings& s) {
+    Ref epoch;
+    CORVEL_TRY(attr(parser, "epoch", epoch));
+    CORVEL_TRY(native_epoch_of(epoch.get(), s.native_epoch));
+    // A parser without these attributes keeps its defaults; any other
+    // failure to read one is an error.
+    CORVEL_TRY(optional_truth(parser, "formula_and_value", s.formula_and_value));
+    CORVEL_TRY(optional_truth(parser, "keep_elements", s.keep_elements));
     Ref ss;
     CORVEL_TRY(attr(parser, "shared_strings", ss));
     if (PyList_CheckExact(ss.get())) s.shared_count = PyList_GET_SIZE(ss.get());

@@ -33,6 +33,9 @@ struct Settings {
     Ref epoch;
     std::optional<dates::Epoch> native_epoch;  // only for a naive, exact datetime.datetime
     bool formula_and_value = false;
+    // Whether a row reader hands out the elements besides the rows (a
+    // reader that only streams rows lets them go).
+    bool keep_elements = true;
     Ref shared_strings;
     std::optional<Py_ssize_t> shared_count;  // only when shared_strings is exactly a list
     bool data_only = false;

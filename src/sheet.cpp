@@ -171,6 +171,11 @@ Status SheetParser::parse_row(xml::Event ev, Item& out) {
     out.cells.reserve(last_row_cells_);
     const bool fast = !s_.rich_text && r_.default_ns() == xml::kNsMain;
     for (;;) {
+        // A row holds at most one cell per column: past that many the row is
+        // left to the general path, which reports it, before it takes memory
+        // without bound.
+        if (out.cells.size() > static_cast<std::size_t>(utils::kMaxColumn)) [[unlikely]]
+            return Status::unsupported("more cells in a row than a sheet has columns");
         if (fast) {
             if (common_cell(out)) continue;
             bool handled;
@@ -310,6 +315,7 @@ bool SheetParser::common_cell(Item& row) {
     for (;;) {
         const std::size_t lt = r_.pos();
         if (n - lt < 3 || d[lt] != '<' || d[lt + 1] != 'c') return any;
+        if (row.cells.size() > static_cast<std::size_t>(utils::kMaxColumn)) [[unlikely]] return any;
         std::size_t p = lt + 2;
         std::int64_t rr = 0, cc = 0, style = 0;
         bool has_r = false, has_s = false, has_t = false, is_s = false;

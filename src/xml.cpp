@@ -829,6 +829,10 @@ Status Reader::start_tag(Event& ev) {
             if (flags & V_HIGH) CORVEL_TRY(utf8_status(d + v0, v1 - v0));
             if (flags & V_AMP) CORVEL_TRY(validate_refs(d + v0, v1 - v0));
         }
+        // Duplicates are found by comparing with every earlier attribute:
+        // an element with very many (which no spreadsheet program writes) is
+        // left to a parser that finds them by hashing.
+        if (seen_.size() >= kMaxAttributes) return Status::unsupported("more attributes than an element needs");
         std::size_t alen = a1 - a0;
         for (const auto& s : seen_)
             if (s.second - s.first == alen && std::memcmp(d + s.first, d + a0, alen) == 0)
@@ -878,6 +882,9 @@ Status Reader::start_tag(Event& ev) {
 }
 
 Status Reader::declare_ns(const Attr& a, std::size_t prefix_start, std::size_t prefix_end) {
+    // Prefixes are looked up through every binding in scope.
+    if (bindings_.size() + new_bindings_.size() >= kMaxBindings)
+        return Status::unsupported("more namespace declarations than a part needs");
     std::string_view prefix = view(prefix_start, prefix_end);
     std::string_view uri = decode_attr(a, scratch_);
     if (prefix == "xmlns") return Status::malformed("xmlns prefix");

@@ -36,6 +36,10 @@ namespace xml {
 enum Event : std::uint8_t { Start = 0, Empty = 1, End = 2, Text = 3, Eof = 4 };
 
 // Fixed namespace ids; every other URI gets the next id on first declaration.
+// Past these counts the reader declines (its checks compare pairwise).
+inline constexpr std::size_t kMaxAttributes = 256;
+inline constexpr std::size_t kMaxBindings = 1024;
+
 inline constexpr std::uint32_t kNsNone = 0;
 inline constexpr std::uint32_t kNsXml = 1;
 inline constexpr std::uint32_t kNsMain = 2;

@@ -40,6 +40,8 @@ class WorksheetParser:
         self.data_only = data_only
         self.rich_text = rich_text
         self.formula_and_value = formula_and_value
+        # Whether readers hand out the elements besides the rows.
+        self.keep_elements = True
         self.date_formats = set(date_formats)
         self.timedelta_formats = set(timedelta_formats)
         self.row_dimensions = {}
@@ -54,8 +56,11 @@ class PythonSheetReader:
     ("warn", message).
     """
 
-    def __init__(self, source, parser, helpers=None, where="the worksheet"):
+    def __init__(self, source, parser, helpers=None, where="the worksheet", keep_elements=True):
         self.source = source
+        # Whether the elements other than rows go to `actions` (a reader
+        # that streams rows and hands out no elements keeps none).
+        self.keep_elements = keep_elements
         self.where = where
         self.parser = parser
         self.h = helpers or reader_helpers()
@@ -69,20 +74,35 @@ class PythonSheetReader:
         style_id), followed by (formula, cached_value) when `full`."""
         depth = 0
         in_sheet_data = False
+        sheet_data = None
+        in_row = 0  # the children of the row being read, counted as they start
         for event, element in iterparse(self.source, "the worksheet"):
             if event == "start":
                 depth += 1
                 if depth == 2 and element.tag == SHEET_DATA:
                     in_sheet_data = True
+                    sheet_data = element
+                elif depth == 4 and in_sheet_data:
+                    in_row += 1
+                    if in_row > MAX_COLUMN:
+                        # Refused before the row's elements take memory without bound.
+                        raise DamagedValueError(f"{self.where}: a row holds more cells than a sheet has columns "
+                                                f"({MAX_COLUMN:,})")
                 continue
             depth -= 1  # now the depth of the element's parent
             if depth == 1 and element.tag == SHEET_DATA:
                 in_sheet_data = False
-            elif in_sheet_data and depth == 2 and element.tag == ROW:
-                idx, cells = self.parse_row(element)
-                element.clear()
-                yield idx, cells if full else [c[:5] for c in cells]
-            elif depth == 1 or (in_sheet_data and depth == 2):
+            elif in_sheet_data and depth == 2:
+                # Done with: taken off sheetData so that the tree stays small.
+                sheet_data.remove(element)
+                in_row = 0
+                if element.tag == ROW:
+                    idx, cells = self.parse_row(element)
+                    element.clear()
+                    yield idx, cells if full else [c[:5] for c in cells]
+                elif self.keep_elements:
+                    self.actions.append(("element", element))
+            elif depth == 1 and self.keep_elements:
                 self.actions.append(("element", element))
 
     # ---- rows and cells ---------------------------------------------------------
@@ -257,7 +277,25 @@ class ReadOnlyWorksheet:
             state[0], state[1] = idx + 1, 0
             return owed
 
-        consumed = replayed = 0
+        # Streaming keeps nothing but the row at hand: the elements besides
+        # the rows are not collected, date warnings are issued as they come,
+        # and the attributes of formatted rows are let go.
+        consumed = warned = 0
+        row_dimensions = self.parser.row_dimensions
+        self.parser.keep_elements = False
+
+        def drain(actions, skip=0):
+            """Issues the warnings of `actions` (past the first `skip`), empties
+            it; returns how many were issued or skipped."""
+            count = 0
+            for action in actions:
+                if action[0] == "warn":
+                    if count >= skip:
+                        warnings.warn(action[1])
+                    count += 1
+            del actions[:]
+            return count
+
         where = where or f"sheet {self.title!r}"
         with reading(where):
             with self.open_part() as f:
@@ -266,8 +304,10 @@ class ReadOnlyWorksheet:
                 try:
                     while (row := next_row(self, min_col, max_col, values_only, ReadOnlyCell, filler)) is not None:
                         consumed += 1
-                        if len(actions) > replayed:
-                            replayed = self._replay(actions, replayed)
+                        if actions:
+                            warned += drain(actions)
+                        if len(row_dimensions) > 1024:
+                            row_dimensions.clear()
                         idx, cells = row
                         if max_row is not None and idx > max_row:
                             return
@@ -281,22 +321,26 @@ class ReadOnlyWorksheet:
                         for _ in range(owed):
                             yield blank
                         yield cells
-                    self._replay(actions, replayed)
+                    drain(actions)
                     return
                 except NativeFallback:
                     pass
             # The engine declined part way: the pure-Python reader starts over,
-            # skipping the rows the engine had already read.
+            # skipping the rows (and the warnings) the engine had already read.
             self.used_python = True
-            self.parser.row_dimensions.clear()
+            row_dimensions.clear()
             with self.open_part() as f:
                 # Its errors name the place as `reading` would, so that the
                 # sheet is not named twice.
-                reader = PythonSheetReader(f, self.parser, where=where)
+                reader = PythonSheetReader(f, self.parser, where=where, keep_elements=False)
                 for i, (idx, raw) in enumerate(reader.rows(full=True)):
+                    if reader.actions:
+                        warned -= drain(reader.actions, warned)
+                        warned = max(warned, 0)
+                    if len(row_dimensions) > 1024:
+                        row_dimensions.clear()
                     if i < consumed:
                         continue
-                    replayed = self._replay(reader.actions, replayed)
                     if max_row is not None and idx > max_row:
                         return
                     cells = self._shape(raw, min_col, max_col, values_only)
@@ -306,7 +350,7 @@ class ReadOnlyWorksheet:
                     for _ in range(owed):
                         yield blank
                     yield cells
-                self._replay(reader.actions, replayed)
+                drain(reader.actions, warned)
 
     def iter_rows(self, min_col=1, max_col=None, values_only=False):
         """Yields (row index, tuple of cells or values) for each row.
