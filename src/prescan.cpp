@@ -281,6 +281,9 @@ Status Scanner::parse_attrs(std::size_t a, std::size_t b) {
         } else if (qname == "xmlns") {
             return Status::unsupported("namespace declaration");
         }
+        // Duplicates are found pairwise, as the reader finds them: an element
+        // with very many attributes is left to expat.
+        if (attrs_.size() >= xml::kMaxAttributes) return Status::unsupported("more attributes than an element needs");
         for (const auto& prev : attrs_)
             if (r_.view(prev.qname_start, prev.qname_end) == qname) return Status::malformed("duplicate attribute");
         attrs_.push_back(at);

@@ -384,3 +384,231 @@ def test_threads_sharing_an_editable_sheet():
     finally:
         sys.setswitchinterval(old)
     assert errors == []
+
+
+# ---- the caller's exceptions pass through -----------------------------------------------
+
+class Flaky(io.BytesIO):
+    """A file object whose read fails once, at its `fail_at`-th call."""
+
+    def __init__(self, data, exc, fail_at):
+        super().__init__(data)
+        self.exc, self.fail_at, self.reads = exc, fail_at, 0
+
+    def read(self, n=-1):
+        self.reads += 1
+        if self.reads == self.fail_at:
+            raise self.exc
+        return super().read(n)
+
+
+@pytest.mark.parametrize("exc", [OSError(5, "I/O error"), ValueError("bad"), EOFError("eof"),
+                                 RuntimeError("rt"), KeyError("k")], ids=lambda e: type(e).__name__)
+def test_an_exception_of_the_callers_file_reaches_the_caller(exc):
+    # Raised once while a sheet streams, it used to make the engine decline
+    # and the Python reader read the sheet again, so that it was never
+    # heard of; raised in the zip directory or a part, it became a
+    # DamagedWorkbookError or NotAWorkbookError.
+    data = book("<sheetData>" + "".join(f'<row r="{i}"><c r="A{i}"><v>{i * 7919 % 1000}</v></c></row>'
+                                        for i in range(1, 60_000)) + "</sheetData>")
+    counter = Flaky(data, exc, 0)
+    with corvel.open(counter) as wb:
+        list(wb[0].rows())
+    for fail_at in sorted({1, 2, 5, counter.reads // 2, counter.reads - 1}):
+        with pytest.raises(type(exc)) as info:
+            with corvel.open(Flaky(data, exc, fail_at)) as wb:
+                list(wb[0].rows())
+        assert info.value is exc and not isinstance(info.value, WorkbookError)
+
+
+# ---- hostile workbooks -------------------------------------------------------------------
+
+def utf16_bomb(part):
+    """A part in UTF-16 without a byte-order mark that declares entities
+    expanding to hundreds of megabytes."""
+    entities = '<!ENTITY a "' + "x" * 100 + '">' + "".join(
+        f'<!ENTITY {chr(98 + i)} "' + f"&{chr(97 + i)};" * 10 + '">' for i in range(6))
+    body = {"sheet": f'<worksheet xmlns="{MAIN}"><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>&g;</t></is>'
+                     '</c></row></sheetData></worksheet>',
+            "workbook": f'<workbook xmlns="{MAIN}" xmlns:r="{REL}"><sheets><sheet name="&g;" sheetId="1" '
+                        'r:id="r0"/></sheets></workbook>',
+            "styles": f'<styleSheet xmlns="{MAIN}"><numFmts><numFmt numFmtId="170" formatCode="&g;"/></numFmts>'
+                      "</styleSheet>"}[part]
+    root = body[1:body.index(" ")]
+    text = f'<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE {root} [{entities}]>{body}'
+    name = {"sheet": "xl/worksheets/sheet1.xml", "workbook": "xl/workbook.xml", "styles": "xl/styles.xml"}[part]
+    return book(parts={name: text.encode("utf-16-le")})
+
+
+def many_formats():
+    return book(styles='<numFmts>' + "".join(f'<numFmt numFmtId="{164 + i}" formatCode="{"[" * 1000}"/>'
+                                             for i in range(1000)) + '</numFmts><cellXfs>'
+                + "".join(f'<xf numFmtId="{164 + i}"/>' for i in range(1000)) + "</cellXfs>")
+
+
+def many_attributes():
+    return book('<sheetData><row r="1" ' + " ".join(f'a{i}="1"' for i in range(300_000))
+                + '><c r="A1"><v>1</v></c></row></sheetData>')
+
+
+def many_elements():
+    return book('<sheetData><row r="1"><c r="A1"><v>1</v></c></row>' + "<x/>" * 1_048_576 + "</sheetData>")
+
+
+def long_row():
+    return book('<sheetData><row r="1">' + "<c/>" * 3_000_000 + "</row></sheetData>")
+
+
+def cells_out_of_order():
+    return book('<sheetData><row r="1"><c r="C1"><v>3</v></c><c r="A1"><v>1</v></c></row></sheetData>')
+
+
+def rows_out_of_order():
+    return book('<sheetData><row r="5"><c r="A5"><v>5</v></c></row><row r="2"><c r="A2"><v>2</v></c></row>'
+                "</sheetData>")
+
+
+def negative_indices():
+    return book('<sheetData><row r="1"><c r="A1" s="-1"><v>5</v></c><c r="B1" s=""><v>6</v></c></row>'
+                '<row r="2"><c r="A2" t="s"><v>-1</v></c></row></sheetData>')
+
+
+def missing_sheet_part():
+    return book(parts={"xl/worksheets/sheet1.xml": None})
+
+
+def bad_shared_formula(text):
+    return book(f'<sheetData><row r="1"><c r="A1"><f t="shared" si="0" ref="A1:A2">{text}</f></c></row>'
+                '<row r="2"><c r="A2"><f t="shared" si="0"/></c></row></sheetData>')
+
+
+def off_the_sheet():
+    return book('<sheetData><row r="1048575"><c r="A1048575"><f t="shared" si="0" ref="A1048575:A1048576">'
+                'B1048576</f></c></row><row r="1048576"><c r="A1048576"><f t="shared" si="0"/></c></row></sheetData>')
+
+
+def huge_row_number():
+    return book('<sheetData><row r="18446744073709551616"><c><v>3</v></c></row></sheetData>')
+
+
+def huge_format_id():
+    return book(styles='<numFmts><numFmt numFmtId="2147483648" formatCode="0.0"/></numFmts>'
+                       '<cellXfs><xf numFmtId="0"/><xf numFmtId="2147483648"/></cellXfs>',
+                sheet='<sheetData><row r="1"><c r="A1" s="1"><v>1</v></c></row></sheetData>')
+
+
+def zip64_offset():
+    data = bytearray(book())
+    # The central directory entry of the workbook part points its local
+    # header at 2**62 through a ZIP64 extra field.
+    end = data.rfind(b"PK\x05\x06")
+    start = int.from_bytes(data[end + 16:end + 20], "little")
+    entries, pos = [], start
+    while pos < end:
+        name_len, extra_len, comment_len = (int.from_bytes(data[pos + i:pos + i + 2], "little") for i in (28, 30, 32))
+        entry = bytearray(data[pos:pos + 46 + name_len + extra_len + comment_len])
+        if entry[46:46 + name_len] == b"xl/workbook.xml":
+            extra = (1).to_bytes(2, "little") + (8).to_bytes(2, "little") + (2 ** 62).to_bytes(8, "little")
+            entry = entry[:46 + name_len] + extra
+            entry[30:32] = len(extra).to_bytes(2, "little")
+            entry[32:34] = b"\0\0"
+            entry[42:46] = b"\xff\xff\xff\xff"
+        entries.append(bytes(entry))
+        pos += 46 + name_len + extra_len + comment_len
+    directory = b"".join(entries)
+    tail = bytearray(data[end:])
+    tail[12:16] = len(directory).to_bytes(4, "little")
+    return bytes(data[:start]) + directory + bytes(tail)
+
+
+# What each hostile workbook gives read-only, editable and saved: a value, or
+# the documented error (its class and words of its message).
+HOSTILE = [
+    ("utf16-doctype-sheet", lambda: utf16_bomb("sheet"), (UnsafeXMLError, "refuses to expand")),
+    ("utf16-doctype-workbook", lambda: utf16_bomb("workbook"), (UnsafeXMLError, "refuses to expand")),
+    ("utf16-doctype-styles", lambda: utf16_bomb("styles"), (UnsafeXMLError, "refuses to expand")),
+    ("many-number-formats", many_formats, [[(1,)]]),
+    ("many-attributes", many_attributes, [[(1,)]]),
+    ("many-elements", many_elements, [[(1,)]]),
+    ("long-row", long_row, (DamagedWorkbookError, "more cells than a sheet has columns")),
+    ("cells-out-of-order", cells_out_of_order, [[(1, None, 3)]]),
+    ("negative-indices", negative_indices, (DamagedWorkbookError, "shared string -1 is negative")),
+    ("missing-sheet-part", missing_sheet_part, (DamagedWorkbookError, "part of sheet 'Data' is missing")),
+    ("unmatched-paren", lambda: bad_shared_formula("SUM(1))"), (DamagedWorkbookError, "Unmatched )")),
+    ("open-string", lambda: bad_shared_formula('A1+"'), (DamagedWorkbookError, "end of formula")),
+    ("translated-off-the-sheet", off_the_sheet, (DamagedWorkbookError, "out of range")),
+    ("huge-row-number", huge_row_number, (DamagedWorkbookError, "is not a row number")),
+    ("huge-format-id", huge_format_id, [[(1,)]]),
+    ("zip64-offset", zip64_offset, (WorkbookError, "")),
+]
+
+
+# Damage in formulas, which reading stored results alone does not meet.
+FORMULA_DAMAGE = {"unmatched-paren", "open-string", "translated-off-the-sheet"}
+
+
+def outcome(attempt):
+    try:
+        return attempt()
+    except WorkbookError as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("name, make, expected", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_hostile_workbooks(name, make, expected, tmp_path):
+    # Each in a process of its own with 2 GiB of address space and a
+    # deadline only a hang would reach: a bomb fails the test, not the run.
+    path = tmp_path / "hostile.xlsx"
+    path.write_bytes(make())
+    script = textwrap.dedent(r"""
+        import io, json, resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import corvel
+        from corvel.errors import WorkbookError
+        data = open(sys.argv[1], "rb").read()
+        def read_only():
+            with corvel.open(io.BytesIO(data), formulas=sys.argv[2] == "formulas") as wb:
+                return [[list(r) for r in s.rows()] for s in wb]
+        def editable():
+            wb = corvel.open(io.BytesIO(data), editable=True)
+            out = io.BytesIO()
+            wb.save(out)
+            with corvel.open(out) as back:
+                return [[list(r) for r in s.rows()] for s in back]
+        def info():
+            corvel.workbook_info(io.BytesIO(data))
+            return None
+        out = []
+        for attempt in (read_only, editable, info):
+            try:
+                out.append(["ok", repr(attempt())])
+            except WorkbookError as e:
+                out.append([type(e).__name__, [c.__name__ for c in type(e).__mro__], str(e)])
+        print(json.dumps(out))
+    """)
+    import json
+
+    for mode in ("values", "formulas"):
+        run = subprocess.run([sys.executable, "-c", script, str(path), mode], capture_output=True, text=True,
+                             timeout=240)
+        assert run.returncode == 0, run.stderr[-2000:]
+        results = json.loads(run.stdout)
+        for attempt, result in zip(("read-only", "editable", "info"), results):
+            if isinstance(expected, tuple):
+                cls, words = expected
+                if name in FORMULA_DAMAGE and attempt == "read-only" and mode == "values":
+                    continue  # the stored results are read; the formulas are not
+                assert result[0] != "ok" and cls.__name__ in result[1] and words in result[2], (attempt, result)
+            elif attempt != "info":
+                assert result == ["ok", repr([[list(r) for r in rows] for rows in expected])], (attempt, result)
+            else:
+                assert result[0] == "ok", result
+
+
+def test_rows_out_of_order():
+    # The editable mode sorts them; streaming cannot, and says so instead of
+    # leaving row 2 out.
+    data = rows_out_of_order()
+    assert editable(data) == [[(None,), (2,), (None,), (None,), (5,)]]
+    with pytest.raises(DamagedWorkbookError, match="row 2 is listed after row 5"):
+        read_only(data)

@@ -16,7 +16,8 @@ import threading
 import zipfile
 import zlib
 
-from corvel.errors import DamagedWorkbookError, EncryptedWorkbookError, NotAWorkbookError, WorkbookNotFoundError
+from corvel.errors import (CallerFile, DamagedWorkbookError, EncryptedWorkbookError, NotAWorkbookError,
+                           WorkbookNotFoundError, from_caller)
 
 from types import ModuleType
 from typing import Optional, TypeGuard
@@ -62,9 +63,11 @@ class Package(zipfile.ZipFile):
                     raise ValueError("a negative offset")
                 return super().open(info, mode, pwd)
             return MemberReader(self, info)
-        except (NotImplementedError, RuntimeError, ValueError, zlib.error, struct.error, EOFError) as e:
+        except (NotImplementedError, RuntimeError, ValueError, zlib.error, struct.error, EOFError, OSError) as e:
             # An unknown compression method, an encrypted member, offsets
             # outside the file: the member cannot be read.
+            if from_caller(e):
+                raise
             raise DamagedWorkbookError(f"part {info.filename!r} cannot be read ({e})") from e
 
     def _raw(self, offset, size):
@@ -72,8 +75,14 @@ class Package(zipfile.ZipFile):
         if offset < 0 or size < 0:
             raise DamagedWorkbookError("a zip entry points outside the file")
         with self._member_lock:
-            self.fp.seek(offset)
-            return self.fp.read(size)
+            try:
+                self.fp.seek(offset)
+                return self.fp.read(size)
+            except OSError as e:
+                if from_caller(e):
+                    raise
+                # An offset past what the file system takes (a forged ZIP64 entry).
+                raise DamagedWorkbookError(f"a zip entry points outside the file ({e.strerror or e})") from None
 
 
 class MemberReader(io.RawIOBase):
@@ -211,6 +220,8 @@ def open_package(file, what=None):
             # A zip package is read from its end: a stream (a pipe, a
             # socket) is taken into memory first.
             file = io.BytesIO(file.read())
+        else:
+            file = CallerFile(file)
         pos = file.tell()
         head = file.read(8)
         file.seek(pos)
@@ -220,6 +231,18 @@ def open_package(file, what=None):
             "(or an old binary .xls one), which corvel cannot read")
     try:
         return Package(file)
+    except Exception as e:
+        # zipfile reports the caller's own failures (an OSError while seeking)
+        # as a file that is no zip: they reach the caller as they were.
+        failure = getattr(file, "failure", None)
+        if failure is not None:
+            raise failure from None
+        _not_a_workbook(e, what, head)
+
+
+def _not_a_workbook(e, what, head):
+    try:
+        raise e
     except zipfile.BadZipFile as e:
         if head.startswith(b"PK"):
             raise NotAWorkbookError(f"{what} is a damaged or truncated zip package ({e})") from None

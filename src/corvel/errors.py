@@ -12,7 +12,7 @@ import contextlib
 import xml.etree.ElementTree as ET
 import zipfile
 import zlib
-from typing import Iterator, cast
+from typing import Any, Iterator, cast
 
 
 class WorkbookError(Exception):
@@ -59,12 +59,68 @@ _DAMAGED: tuple[type[Exception], ...] = (EOFError, zipfile.LargeZipFile, zlib.er
 _RENAMEABLE = (NotAWorkbookError, EncryptedWorkbookError, DamagedWorkbookError, DamagedValueError, UnsafeXMLError)
 
 
+def from_caller(e: BaseException) -> bool:
+    """Whether an exception was raised by the caller's own file object: such
+    an exception reaches the caller unchanged, never as a WorkbookError."""
+    return getattr(e, "_corvel_from_caller", False)
+
+
+class CallerFile:
+    """A caller's binary file object as the package reads it.  An exception
+    its methods raise is marked as the caller's (see `from_caller`) and
+    raised again by every later call: a file that failed once is not read
+    further, so that no reader retries past the failure and hides it."""
+
+    def __init__(self, file: Any) -> None:
+        self._file = file
+        self.failure: Exception | None = None
+
+    def _call(self, name: str, *args: Any) -> Any:
+        if self.failure is not None:
+            raise self.failure
+        try:
+            return getattr(self._file, name)(*args)
+        except Exception as e:
+            try:
+                e._corvel_from_caller = True  # type: ignore[attr-defined]
+            except AttributeError:  # pragma: no cover - an exception class with __slots__
+                pass
+            self.failure = e
+            raise
+
+    def read(self, n: int = -1) -> bytes:
+        return self._call("read", n)
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self._call("seek", offset, whence)
+
+    def tell(self) -> int:
+        return self._call("tell")
+
+    def seekable(self) -> bool:
+        return True
+
+    @property
+    def name(self) -> Any:
+        return getattr(self._file, "name", None)
+
+
 @contextlib.contextmanager
 def reading(where: str) -> Iterator[None]:
     """Turns the standard library's errors while reading `where` (a file, a
     part) into WorkbookErrors; corvel's own pass through."""
     try:
         yield
+    except Exception as e:
+        if from_caller(e):
+            raise
+        _rename(e, where)
+
+
+def _rename(e: Exception, where: str) -> None:
+    """Raises `e` as the WorkbookError that reports it at `where`."""
+    try:
+        raise e
     except WorkbookError as e:
         # The innermost `reading` names the place; outer ones leave it be.
         if getattr(e, "located", False) or where in str(e) or not isinstance(e, _RENAMEABLE):

@@ -14,7 +14,7 @@ import xml.etree.ElementTree as ET
 from xml.parsers import expat
 from typing import IO, Any, Iterator
 
-from corvel.errors import DamagedWorkbookError, UnsafeXMLError, WorkbookError
+from corvel.errors import DamagedWorkbookError, UnsafeXMLError, WorkbookError, from_caller
 
 MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 STRICT_MAIN_NS = "http://purl.oclc.org/ooxml/spreadsheetml/main"
@@ -118,6 +118,8 @@ def iterparse(source: IO[bytes], what: str = "the XML") -> Iterator[tuple[str, A
     except WorkbookError:
         raise  # the prolog check's own (UnsafeXMLError is a ValueError too)
     except _ENCODING_ERRORS as e:
+        if from_caller(e):
+            raise
         raise _encoding_error(e, what) from e
 
 
@@ -131,6 +133,8 @@ def fromstring(data: bytes, what: str = "the XML") -> ET.Element:
     except WorkbookError:
         raise  # the prolog check's own (UnsafeXMLError is a ValueError too)
     except _ENCODING_ERRORS as e:
+        if from_caller(e):
+            raise
         raise _encoding_error(e, what) from e
     for elem in root.iter():
         _rename(elem)
