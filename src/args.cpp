@@ -46,4 +46,20 @@ bool as_i64(PyObject* obj, long long& out) {
     return !(out == -1 && PyErr_Occurred());
 }
 
+bool as_i64(PyObject* obj, const char* name, long long& out) {
+    if (!PyIndex_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an integer, not %.200s", name, Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow) {
+        PyErr_Format(PyExc_OverflowError, "%s does not fit in a signed 64-bit integer", name);
+        return false;
+    }
+    return !(out == -1 && PyErr_Occurred());
+}
+
 }  // namespace corvel::args

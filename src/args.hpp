@@ -19,6 +19,9 @@ bool bind(const char* function, const char* const* names, std::size_t required, 
 
 // An int argument as a signed 64-bit number (OverflowError or TypeError
 // otherwise, as for the "L" format unit).
+// The same, for an argument that is an integer index: TypeError or
+// OverflowError naming the argument.
+bool as_i64(PyObject* obj, const char* name, long long& out);
 bool as_i64(PyObject* obj, long long& out);
 
 }  // namespace corvel::args

@@ -1050,7 +1050,7 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
     }
     if (PyErr_Occurred()) return -1;
     if (odd_key) {
-        fallback_err(ms, Status::unsupported("row dimension keys"));
+        PyErr_SetString(ms.native_fallback, "row dimension keys");
         return -1;
     }
     std::sort(dim_rows.begin(), dim_rows.end());
@@ -1508,7 +1508,7 @@ PyObject* sw_write_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* a[2] = {};
     if (!args::bind("write_row", kNames, 2, args, nargs, kwnames, a)) return nullptr;
     long long row_idx;
-    if (!args::as_i64(a[1], row_idx)) return nullptr;
+    if (!args::as_i64(a[1], "row_idx", row_idx)) return nullptr;
     return with_writer(self, [&](Writer& w) -> int {
         Ref dims = Ref::steal(PyObject_GetAttr(w.ws.get(), w.n_row_dimensions.get()));
         if (!dims) return -1;

@@ -561,8 +561,9 @@ def test_hostile_workbooks(name, make, expected, tmp_path):
     path = tmp_path / "hostile.xlsx"
     path.write_bytes(make())
     script = textwrap.dedent(r"""
-        import io, json, resource, sys
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import io, json, os, resource, sys
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer reserves terabytes of shadow
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
         import corvel
         from corvel.errors import WorkbookError
         data = open(sys.argv[1], "rb").read()
@@ -612,3 +613,56 @@ def test_rows_out_of_order():
     assert editable(data) == [[(None,), (2,), (None,), (None,), (5,)]]
     with pytest.raises(DamagedWorkbookError, match="row 2 is listed after row 5"):
         read_only(data)
+
+
+def test_engine_argument_errors_name_the_argument_and_leave_objects_usable():
+    from corvel import _corvel
+    from corvel.cell import ReadOnlyCell
+    from corvel.reader import reader_helpers
+    from corvel.worksheet import WorksheetParser
+    from corvel.writer import writer_helpers
+
+    out = []
+    writer = _corvel.SheetWriter(corvel.new_workbook().create_sheet("S"), out.append, False, writer_helpers())
+    for bad, error in (("x", TypeError), (2 ** 64, OverflowError), (1.5, TypeError)):
+        with pytest.raises(error, match="row_idx"):
+            writer.write_row([], bad)
+    sheet = corvel.open(io.BytesIO(book()), editable=True)["Data"]
+    sheet.row_dimensions = {"1": {}}
+    with pytest.raises(corvel.NativeFallback) as info:
+        _corvel.SheetWriter(sheet, out.append, False, writer_helpers()).write_sheet_data(lambda: [])
+    assert str(info.value) == "row dimension keys"
+    # Bounds are checked before a row is consumed: the reader goes on.
+    part = f'<worksheet xmlns="{MAIN}"><sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData></worksheet>'
+    reader = _corvel.RowReader(io.BytesIO(part.encode()), WorksheetParser(), reader_helpers())
+    with pytest.raises(OverflowError):
+        reader.next_row(None, -2 ** 63, 2 ** 63 - 1, True, ReadOnlyCell, None)
+    assert reader.next_row(None, 1, None, True, ReadOnlyCell, None) == (1, (1,))
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda ws: ws.iter_rows(min_row=2 ** 32 + 1), ValueError),
+    (lambda ws: ws.iter_rows(min_row=-1), ValueError),
+    (lambda ws: ws.iter_rows(min_col=2 ** 63 - 2, max_col=2 ** 63 - 1), ValueError),
+    (lambda ws: ws.iter_rows(max_row="3"), TypeError),
+    (lambda ws: ws.cell(1_048_577, 1), ValueError),
+    (lambda ws: ws.cell(1, 0), ValueError),
+    (lambda ws: ws["XFE1"], ValueError),
+])
+def test_every_row_and_column_argument_is_checked(call, error):
+    ws = corvel.open(io.BytesIO(book()), editable=True)["Data"]
+    with pytest.raises(error):
+        list(call(ws))
+    assert list(ws.values()) == [(1,)]  # nothing was made
+
+
+def test_default_bounds_stop_at_the_last_value():
+    # Empty formatted cells far away used to stretch iteration over
+    # billions of positions.
+    data = book('<sheetData><row r="1"><c r="A1"><v>1</v></c><c r="B1"><v>2</v></c></row>'
+                '<row r="1048576"><c r="XFD1048576" s="1"/></row></sheetData>')
+    ws = corvel.open(io.BytesIO(data), editable=True)["Data"]
+    rows = ws.iter_rows(values_only=True)
+    first = next(rows)
+    assert first[:2] == (1, 2) and len(first) == 16_384
+    assert list(rows) == []

@@ -326,8 +326,8 @@ def test_a_write_only_row_that_fails_is_not_written(tmp_path):
     wb = WriteOnlyWorkbook()
     ws = wb.create_sheet("Data")
     ws.append([1, "a"])
-    for row, error in [([2, 10**400, "b"], OverflowError), ("text", TypeError), ({"A": 1}, TypeError),
-                       (5, TypeError), (iter([3, 10**400]), OverflowError)]:
+    for row, error in [([2, 10**400, "b"], ValueError), ("text", TypeError), ({"A": 1}, TypeError),
+                       (5, TypeError), (iter([3, 10**400]), ValueError)]:
         with pytest.raises(error):
             ws.append(row)
     # (a time zone is refused in a sentence naming the cell, not by datetime's subtraction)
@@ -407,7 +407,7 @@ def test_numbers_of_other_types_are_written_as_numbers(tmp_path):
     # An int past the range of doubles cannot be a spreadsheet number: the
     # error names the cell.
     edit["Data"]["B3"] = 10**400
-    with pytest.raises(OverflowError, match="^cell B3: this int cannot be written as a number"):
+    with pytest.raises(ValueError, match="^cell B3: this int cannot be written as a number"):
         edit.save(tmp_path / "big.xlsx")
 
 

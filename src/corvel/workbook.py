@@ -12,6 +12,7 @@ can be written back as it was.
 from __future__ import annotations
 
 import io
+import operator
 import os
 import re
 import threading
@@ -413,8 +414,27 @@ class Worksheet:
         for row in sorted(by_row):
             yield row, sorted(by_row[row], key=lambda c: c.column)
 
+    def _row_dimensions_by_number(self):
+        """row_dimensions with every key a row number (an int; text such as
+        "3" is read as one); ValueError naming a key that is none."""
+        dims = self.row_dimensions
+        if all(type(k) is int and 1 <= k <= MAX_ROW for k in dims):
+            return
+        fixed = {}
+        for key, value in dims.items():
+            try:
+                row = int(key) if isinstance(key, (str, bytes)) else operator.index(key)
+            except (TypeError, ValueError):
+                raise ValueError(f"sheet {self.title!r}: row_dimensions key {key!r} is not a row number") from None
+            if not 1 <= row <= MAX_ROW:
+                raise ValueError(f"sheet {self.title!r}: row_dimensions key {key!r} is not a row of a sheet "
+                                 f"(1 to {MAX_ROW:,})")
+            fixed[row] = value
+        self.row_dimensions = fixed
+
     def _write_xml(self, out, lxml=False):
         """Writes the worksheet part to `out` (a binary stream)."""
+        self._row_dimensions_by_number()
         tag, qname, bindings = self._root
         prefix = qname.split(":")[0] + ":" if ":" in qname else ""
         out.write(b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n' + tag)

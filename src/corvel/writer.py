@@ -140,8 +140,8 @@ def _cell_element(E, ws, cell, styled, lxml):
             try:
                 text = _number(value)
             except (OverflowError, ValueError) as e:  # an int past the range of doubles, a signalling NaN
-                raise type(e)(f"cell {cell.coordinate}: this {type(value).__name__} cannot be written as a number "
-                              f"({e})") from e
+                raise ValueError(f"cell {cell.coordinate}: this {type(value).__name__} cannot be written as a "
+                                 f"number ({e})") from e
         else:
             text = str(value)
             if _CONTROL.search(text):
