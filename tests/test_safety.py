@@ -666,3 +666,33 @@ def test_default_bounds_stop_at_the_last_value():
     first = next(rows)
     assert first[:2] == (1, 2) and len(first) == 16_384
     assert list(rows) == []
+
+
+def test_threads_reading_one_read_only_workbook():
+    # Stored and deflated members read at once from one file object.
+    out = io.BytesIO()
+    new = corvel.new_workbook()
+    for name in ("A", "B"):
+        ws = new.create_sheet(name)
+        for i in range(5000):
+            ws.append([i, f"{name} {i}"])
+    new.save(out)
+    expected = read_only(out.getvalue())
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        with corvel.open(out) as wb:
+            results = {}
+
+            def work(k):
+                results[k] = [list(wb[k % 2].rows()) for _ in range(3)]
+
+            threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+    finally:
+        sys.setswitchinterval(old)
+    for k, got in results.items():
+        assert got == [expected[k % 2]] * 3

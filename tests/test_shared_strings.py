@@ -272,4 +272,6 @@ def test_engine_str_construction(s):
         assert any(ord(c) < 32 and c not in "\t\n\r" for c in s)
     else:
         assert made == s and type(made) is str
-        assert sys.getsizeof(made) == sys.getsizeof(s)  # same compact kind as the interpreter's own
+        # The same compact kind as the interpreter's own, compared with a
+        # fresh copy: `s` may carry a cached UTF-8 form that counts in its size.
+        assert sys.getsizeof(made) == sys.getsizeof(data.decode())

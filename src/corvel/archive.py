@@ -12,7 +12,6 @@ match its CRC-32 raises `zipfile.BadZipFile` naming the member.
 import io
 import os
 import struct
-import threading
 import zipfile
 import zlib
 
@@ -50,7 +49,9 @@ class Package(zipfile.ZipFile):
 
     def __init__(self, file, mode="r", *args, **kwargs):
         super().__init__(file, mode, *args, **kwargs)
-        self._member_lock = threading.Lock()
+        # The lock zipfile takes around its own seek-and-read pairs: members
+        # read through either route from several threads share one position.
+        self._member_lock = self._lock
 
     def open(self, name, mode="r", pwd=None, *, force_zip64=False):
         if mode != "r":
