@@ -5,8 +5,9 @@
 Input: the first byte picks what is done; the rest is an .xlsx file (raw
 bytes, or with the first byte odd, a small valid workbook whose worksheet
 part is replaced by the rest of the input).  The file is opened read-only
-(every sheet's rows, values and cells, the used range), editable (and saved),
-and given to workbook_info.
+(every sheet's rows, values and cells, the used range), editable (and saved;
+with bit 8, edited through arguments at the bounds, then saved again), and
+given to workbook_info.
 Contract: a workbook either reads or fails with a corvel WorkbookError (one
 line); any other exception, and a crash, is a finding.
 """
@@ -43,6 +44,30 @@ def wrap(sheet):
     return buf.getvalue()
 
 
+# Arguments at and past the bounds of a sheet and of 64-bit integers.
+BOUNDS = [1, 2, 0, -1, 16_384, 16_385, 1_048_576, 1_048_577, 2 ** 31, 2 ** 32 + 1, 2 ** 63 - 1, 2 ** 64, None]
+
+
+def edit(book, rest):
+    """Edits the first sheet with arguments picked by the input's last
+    bytes, then saves: an argument out of bounds is a ValueError or
+    TypeError; anything else the call raises is a finding."""
+    ws = book.worksheets[0]
+    pick = [BOUNDS[b % len(BOUNDS)] for b in rest[-4:]] + [None] * 4
+    try:
+        for row in ws.iter_rows(min_row=pick[0] or 1, max_row=pick[1], min_col=pick[2] or 1, max_col=pick[3],
+                                values_only=True):
+            break
+    except (ValueError, TypeError):
+        pass
+    try:
+        ws.cell(pick[0] or 1, pick[2] or 1, "=edited" if rest[-1:] == b"=" else 1.5)
+    except (ValueError, TypeError):
+        pass
+    ws.append([1, "text", None, True])
+    book.save(io.BytesIO())
+
+
 def TestOneInput(data):
     if len(data) < 2:
         return
@@ -67,6 +92,8 @@ def TestOneInput(data):
             # full: a shared-string bomb would write gigabytes.
             if text < 20_000_000:
                 book.save(io.BytesIO())
+                if mode & 8 and len(book):
+                    edit(book, rest)
         except WorkbookError as e:
             assert "\n" not in str(e), str(e)
         if mode & 4:

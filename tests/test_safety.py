@@ -446,6 +446,10 @@ def many_formats():
                 + "".join(f'<xf numFmtId="{164 + i}"/>' for i in range(1000)) + "</cellXfs>")
 
 
+def too_many_formats():
+    return book(styles="<cellXfs>" + '<xf numFmtId="0"/>' * 300_000 + "</cellXfs>")
+
+
 def many_attributes():
     return book('<sheetData><row r="1" ' + " ".join(f'a{i}="1"' for i in range(300_000))
                 + '><c r="A1"><v>1</v></c></row></sheetData>')
@@ -528,6 +532,7 @@ HOSTILE = [
     ("utf16-doctype-workbook", lambda: utf16_bomb("workbook"), (UnsafeXMLError, "refuses to expand")),
     ("utf16-doctype-styles", lambda: utf16_bomb("styles"), (UnsafeXMLError, "refuses to expand")),
     ("many-number-formats", many_formats, [[(1,)]]),
+    ("too-many-formats", too_many_formats, (DamagedWorkbookError, "cell formats")),
     ("many-attributes", many_attributes, [[(1,)]]),
     ("many-elements", many_elements, [[(1,)]]),
     ("long-row", long_row, (DamagedWorkbookError, "more cells than a sheet has columns")),

@@ -9,6 +9,7 @@ or a duration.
 import array
 import re
 
+from corvel.errors import DamagedWorkbookError
 from corvel.package import MAIN_NS
 from corvel.xmlutil import fromstring
 
@@ -20,6 +21,10 @@ BUILTIN_FORMATS = {
     37: "#,##0 ;(#,##0)", 38: "#,##0 ;[Red](#,##0)", 39: "#,##0.00;(#,##0.00)", 40: "#,##0.00;[Red](#,##0.00)",
     45: "mm:ss", 46: "[h]:mm:ss", 47: "mmss.0", 48: "##0.0E+0", 49: "@",
 }
+
+# How many cell formats (xf elements) a styles part may hold: four times
+# what spreadsheet programs make.
+MAX_FORMATS = 1 << 18
 
 # Built-in number formats (ids below 164) that show dates or times.
 BUILTIN_DATE_FORMATS = frozenset(range(14, 23)) | {45, 46, 47}
@@ -124,6 +129,12 @@ class Styles:
     @classmethod
     def from_xml(cls, data):
         """Reads a styles part in the transitional or the strict namespace."""
+        # Spreadsheet programs make at most 64,000 cell formats; a part with
+        # very many more would take memory by the gigabyte to read.
+        count = data.count(b"<xf") + data.count(b":xf")
+        if count > MAX_FORMATS:
+            raise DamagedWorkbookError(f"the styles part holds {count:,} cell formats, more than a workbook can "
+                                       f"have ({MAX_FORMATS:,} at most are read)")
         root = fromstring(data, "the styles part")
         q = f"{{{MAIN_NS[0]}}}"
         formats = {}
