@@ -294,96 +294,103 @@ def test_convert_refuses_to_write_over_its_input(tmp_path):
 
 # ---- threads -----------------------------------------------------------------------------
 
-def test_threads_appending_to_one_write_only_sheet():
+def run_threads(*workers, during=None):
+    """Runs each worker on a thread of its own (and `during` on this one)
+    with the interpreter switching threads as often as it can; returns what
+    the workers raised."""
+    errors = []
+
+    def guarded(work):
+        try:
+            work()
+        except Exception as e:  # pragma: no cover - the caller's assertion shows it
+            errors.append(e)
+
     old = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
-        wb = corvel.new_workbook()
-        ws = wb.create_sheet("S")
-        errors = []
-
-        def work(k):
-            try:
-                for i in range(3000):
-                    ws.append([k, i, f"{k}-{i}"])
-            except Exception as e:  # pragma: no cover - the failure shows below
-                errors.append(e)
-
-        threads = [threading.Thread(target=work, args=(k,)) for k in range(3)]
+        threads = [threading.Thread(target=guarded, args=(w,)) for w in workers]
         for t in threads:
             t.start()
+        if during:
+            during()
         for t in threads:
             t.join()
-        out = io.BytesIO()
-        wb.save(out)
     finally:
         sys.setswitchinterval(old)
-    assert errors == []
+    return errors
+
+
+def test_threads_appending_to_one_write_only_sheet():
+    wb = corvel.new_workbook()
+    ws = wb.create_sheet("S")
+
+    def appender(k):
+        return lambda: [ws.append([k, i, f"{k}-{i}"]) for i in range(3000)]
+
+    assert run_threads(*(appender(k) for k in range(3))) == []
+    out = io.BytesIO()
+    wb.save(out)
     rows = read_only(out.getvalue())[0]
     assert len(rows) == 9000
     assert sorted(rows) == sorted((k, i, f"{k}-{i}") for k in range(3) for i in range(3000))
 
 
 def test_a_save_racing_appends_writes_a_whole_workbook():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        wb = corvel.new_workbook()
-        ws = wb.create_sheet("S")
-        refused = []
+    wb = corvel.new_workbook()
+    ws = wb.create_sheet("S")
+    refused = []
+    out = io.BytesIO()
 
-        def work():
-            for i in range(100_000):
-                try:
-                    ws.append([i, "x" * 20])
-                except ValueError:
-                    refused.append(i)
-                    return
+    def appender():
+        for i in range(100_000):
+            try:
+                ws.append([i, "x" * 20])
+            except ValueError:
+                refused.append(i)
+                return
 
-        t = threading.Thread(target=work)
-        t.start()
-        out = io.BytesIO()
-        wb.save(out)
-        t.join()
-    finally:
-        sys.setswitchinterval(old)
+    assert run_threads(appender, during=lambda: wb.save(out)) == []
     rows = read_only(out.getvalue())[0]
     assert [r[0] for r in rows] == list(range(len(rows)))
     assert not refused or refused[0] == len(rows)
 
 
 def test_threads_sharing_an_editable_sheet():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
     wb = corvel.open(io.BytesIO(book()), editable=True)
     ws = wb["Data"]
     for r in range(1, 200):
         ws.cell(r, 1, r)
-    errors = []
 
     def reader():
-        try:
-            for _ in range(30):
-                list(ws.iter_rows(values_only=True))
-        except Exception as e:  # pragma: no cover
-            errors.append(e)
+        for _ in range(30):
+            list(ws.iter_rows(values_only=True))
 
     def writer():
-        try:
-            for i in range(3000):
-                ws.cell(1 + i % 199, 2, i)
-        except Exception as e:  # pragma: no cover
-            errors.append(e)
+        for i in range(3000):
+            ws.cell(1 + i % 199, 2, i)
 
-    try:
-        threads = [threading.Thread(target=reader), threading.Thread(target=writer)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    finally:
-        sys.setswitchinterval(old)
-    assert errors == []
+    assert run_threads(reader, writer) == []
+
+
+def test_threads_reading_one_read_only_workbook():
+    # Stored and deflated members read at once from one file object.
+    out = io.BytesIO()
+    new = corvel.new_workbook()
+    for name in ("A", "B"):
+        ws = new.create_sheet(name)
+        for i in range(5000):
+            ws.append([i, f"{name} {i}"])
+    new.save(out)
+    expected = read_only(out.getvalue())
+    results = {}
+    with corvel.open(out) as wb:
+        def reader(k):
+            return lambda: results.setdefault(k, [list(wb[k % 2].rows()) for _ in range(3)])
+
+        assert run_threads(*(reader(k) for k in range(4))) == []
+    for k, got in results.items():
+        assert got == [expected[k % 2]] * 3
 
 
 # ---- the caller's exceptions pass through -----------------------------------------------
@@ -672,32 +679,3 @@ def test_default_bounds_stop_at_the_last_value():
     assert first[:2] == (1, 2) and len(first) == 16_384
     assert list(rows) == []
 
-
-def test_threads_reading_one_read_only_workbook():
-    # Stored and deflated members read at once from one file object.
-    out = io.BytesIO()
-    new = corvel.new_workbook()
-    for name in ("A", "B"):
-        ws = new.create_sheet(name)
-        for i in range(5000):
-            ws.append([i, f"{name} {i}"])
-    new.save(out)
-    expected = read_only(out.getvalue())
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        with corvel.open(out) as wb:
-            results = {}
-
-            def work(k):
-                results[k] = [list(wb[k % 2].rows()) for _ in range(3)]
-
-            threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-    finally:
-        sys.setswitchinterval(old)
-    for k, got in results.items():
-        assert got == [expected[k % 2]] * 3
