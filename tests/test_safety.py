@@ -247,7 +247,8 @@ def test_saving_checks_crcs_in_bounded_memory(tmp_path):
     """)
     run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
-    assert int(run.stdout) < 200_000  # KiB: far below the member's 256 MB
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's quarantine holds freed blocks
+        assert int(run.stdout) < 200_000  # KiB: far below the member's 256 MB
     with zipfile.ZipFile(str(path) + ".out") as z:
         assert z.getinfo("xl/media/big.bin").file_size == 256 << 20
 
