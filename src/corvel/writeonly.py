@@ -112,6 +112,8 @@ class WriteOnlyWorksheet:
         self._file.write(f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
                          f'<worksheet xmlns="{MAIN_NS}" xmlns:r="{REL_NS}"><sheetData>'.encode())
         self._writer = _corvel.SheetWriter(self, self._write, lxml, writer_helpers(lxml))
+        self._lock = workbook._lock
+        self._closed = False  # set by the workbook's save
 
     @property
     def title(self) -> str:
@@ -133,52 +135,51 @@ class WriteOnlyWorksheet:
         """Writes the next row from an iterable of values (None leaves a cell
         empty; a str starting with "=" is a formula; dates get a date
         format)."""
-        with self.parent._lock:
-            if self.parent._saved:
+        # The workbook's lock: a row is written whole when threads share the
+        # sheet, and not at all once the workbook is saved.
+        with self._lock:
+            if self._closed:
                 raise ValueError("the workbook has been saved; no more rows can be added")
-            self._append(values)
-
-    def _append(self, values: Iterable[Any]) -> None:
-        if not isinstance(values, (list, tuple)):
-            values = row_values(values)
-        if self._rows >= MAX_ROW:
-            raise ValueError(f"sheet {self.title!r} is full: a sheet holds at most {MAX_ROW:,} rows")
-        self._rows = row = self._rows + 1
-        # Rows whose values have the same types as the row before reuse its
-        # cells as they are: only the row, the values and the kind of each
-        # text (formula or not) change.  The cells are laid out for a row's
-        # types when the row before had the same ones (rows of varying types
-        # are written a cell at a time).
-        # After many rows that never repeat their types, the types are not
-        # even compared for a while.
-        try:
-            if self._skip:
-                self._skip -= 1
-                self._append_any(values, row)
-                return
-            kinds = tuple(map(type, values))
-            if kinds != self._kinds:
-                repeated, self._last_kinds = kinds == self._last_kinds, kinds
-                if not (repeated and self._lay_out(kinds)):
-                    self._misses += 1
-                    if self._misses == 16:
-                        self._misses, self._skip = 0, 256
+            if not isinstance(values, (list, tuple)):
+                values = row_values(values)
+            if self._rows >= MAX_ROW:
+                raise ValueError(f"sheet {self.title!r} is full: a sheet holds at most {MAX_ROW:,} rows")
+            self._rows = row = self._rows + 1
+            # Rows whose values have the same types as the row before reuse its
+            # cells as they are: only the row, the values and the kind of each
+            # text (formula or not) change.  The cells are laid out for a row's
+            # types when the row before had the same ones (rows of varying types
+            # are written a cell at a time).
+            # After many rows that never repeat their types, the types are not
+            # even compared for a while.
+            try:
+                if self._skip:
+                    self._skip -= 1
                     self._append_any(values, row)
                     return
-            self._misses = 0
-            cells = self._live
-            for cell, value in zip(cells, compress(values, self._present) if self._present else values):
-                cell.row = row
-                cell._value = value
-            # ">" > text > "=" is text[:1] == "=" and len(text) > 1 in one
-            # comparison chain: a formula.  (Text that starts with a letter
-            # fails the first comparison and needs no second.)
-            for cell in self._texts:
-                cell.data_type = "f" if ">" > cell._value > "=" else "s"
-            self._writer.write_row(cells, row)
-        except BaseException:
-            self._rows = row - 1  # a row that fails is not written and takes no row number
-            raise
+                kinds = tuple(map(type, values))
+                if kinds != self._kinds:
+                    repeated, self._last_kinds = kinds == self._last_kinds, kinds
+                    if not (repeated and self._lay_out(kinds)):
+                        self._misses += 1
+                        if self._misses == 16:
+                            self._misses, self._skip = 0, 256
+                        self._append_any(values, row)
+                        return
+                self._misses = 0
+                cells = self._live
+                for cell, value in zip(cells, compress(values, self._present) if self._present else values):
+                    cell.row = row
+                    cell._value = value
+                # ">" > text > "=" is text[:1] == "=" and len(text) > 1 in one
+                # comparison chain: a formula.  (Text that starts with a letter
+                # fails the first comparison and needs no second.)
+                for cell in self._texts:
+                    cell.data_type = "f" if ">" > cell._value > "=" else "s"
+                self._writer.write_row(cells, row)
+            except BaseException:
+                self._rows = row - 1  # a row that fails is not written and takes no row number
+                raise
 
     def _lay_out(self, kinds: tuple[type, ...]) -> bool:
         """Prepares the pool's cells for rows of values of these types; False
@@ -327,6 +328,8 @@ class WriteOnlyWorkbook:
             # From here the rows are spent, whether or not the save ends well
             # (a target that cannot be opened leaves them for another try).
             self._saved = True
+            for ws in self.worksheets:
+                ws._closed = True
             for i, ws in enumerate(self.worksheets, 1):
                 out.add_deflated(f"xl/worksheets/sheet{i}.xml", ws._finish())
                 ws._file = None
