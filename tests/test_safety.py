@@ -669,6 +669,14 @@ def test_every_row_and_column_argument_is_checked(call, error):
     assert list(ws.values()) == [(1,)]  # nothing was made
 
 
+def test_numpy_integers_are_row_and_column_numbers():
+    import numpy as np
+
+    ws = corvel.open(io.BytesIO(book()), editable=True)["Data"]
+    ws.cell(np.int64(2), np.int32(1), 7)
+    assert list(ws.iter_rows(min_row=np.int64(2), values_only=True)) == [(7,)]
+
+
 def test_default_bounds_stop_at_the_last_value():
     # Empty formatted cells far away used to stretch iteration over
     # billions of positions.

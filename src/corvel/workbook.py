@@ -125,17 +125,22 @@ MAX_COLUMN = 16_384
 
 
 def check_index(name, value, limit):
-    """A row or column number given by the caller: an int within 1..limit
-    (TypeError, ValueError naming the argument)."""
-    if not isinstance(value, int) or isinstance(value, bool):
-        raise TypeError(f"{name} is a whole number, not {type(value).__name__}")
+    """A row or column number given by the caller, as an int: a whole number
+    (numpy's included) within 1..limit; TypeError or ValueError naming the
+    argument."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} is a whole number, not bool")
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} is a whole number, not {type(value).__name__}") from None
     if not 1 <= value <= limit:
         raise ValueError(f"{name} must be within 1..{limit:,}, not {value:,}")
+    return value
 
 
 def check_position(row, column):
-    check_index("row", row, MAX_ROW)
-    check_index("column", column, MAX_COLUMN)
+    return check_index("row", row, MAX_ROW), check_index("column", column, MAX_COLUMN)
 
 
 class KeptElement:
@@ -214,7 +219,7 @@ class Worksheet:
     def cell(self, row: int, column: int, value: Any = None) -> Cell:
         """The cell at (row, column), 1-based; created empty when absent.
         A `value` other than None is stored in it."""
-        check_position(row, column)
+        row, column = check_position(row, column)
         with self.parent._lock:
             return self._cell(row, column, value)
 
@@ -285,9 +290,8 @@ class Worksheet:
                 max_row = filled[1] if filled else 1
             if max_col is None:
                 max_col = bounds[3] if bounds else 1
-        for name, value, limit in (("min_row", min_row, MAX_ROW), ("max_row", max_row, MAX_ROW),
-                                   ("min_col", min_col, MAX_COLUMN), ("max_col", max_col, MAX_COLUMN)):
-            check_index(name, value, limit)
+        min_row, max_row = check_index("min_row", min_row, MAX_ROW), check_index("max_row", max_row, MAX_ROW)
+        min_col, max_col = check_index("min_col", min_col, MAX_COLUMN), check_index("max_col", max_col, MAX_COLUMN)
         store = self._cells
         fast = not isinstance(store, dict) and not store._in_dict_mode()
         # Filling such a range with empty cells would take memory for every
