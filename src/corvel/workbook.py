@@ -94,7 +94,6 @@ def _root_start(data):
         return _DEFAULT_ROOT
 
 
-
 def _root_start_decoded(data):
     """_root_start for a part in an encoding expat reads (UTF-16, a declared
     single-byte encoding), with the tag rebuilt in UTF-8."""
@@ -219,7 +218,8 @@ class Worksheet:
     def cell(self, row: int, column: int, value: Any = None) -> Cell:
         """The cell at (row, column), 1-based; created empty when absent.
         A `value` other than None is stored in it."""
-        row, column = check_position(row, column)
+        if not (type(row) is int and type(column) is int and 0 < row <= MAX_ROW and 0 < column <= MAX_COLUMN):
+            row, column = check_position(row, column)
         with self.parent._lock:
             return self._cell(row, column, value)
 
