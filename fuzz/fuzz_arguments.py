@@ -141,9 +141,10 @@ def rows(doc, h):
             failed = True
             continue
         except EXPECTED as e:
-            # Argument conversion fails before the reader is used; any other
-            # failure leaves it failed, reporting NativeFallback from then on.
-            converting = (type(e) is OverflowError and "cannot fit" not in str(e)) or (
+            # Argument conversion and the column bounds fail before the
+            # reader is used; any other failure leaves it failed, reporting
+            # NativeFallback from then on.
+            converting = type(e) is OverflowError or (
                 type(e) is TypeError and str(e) == "extra_none must be a sequence of str, not str")
             if converting:
                 pass
