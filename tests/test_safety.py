@@ -201,18 +201,20 @@ def test_an_interrupt_during_a_save_leaves_the_old_file(tmp_path):
         ws = wb.create_sheet("Data")
         for i in range(150_000):
             ws.append([i, "some text that is long enough", i * 0.5, "more text"])
-        signal.setitimer(signal.ITIMER_REAL, delay)
         try:
-            wb.save(target)
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            try:
+                wb.save(target)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
         except KeyboardInterrupt:
             print("interrupted")
         else:
             print("saved")
-        signal.setitimer(signal.ITIMER_REAL, 0)
     """)
     target = tmp_path / "book.xlsx"
     outcomes = set()
-    for delay in (0.001, 0.02, 0.05, 0.1, 0.2):
+    for delay in (0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2):
         target.write_bytes(b"old")
         run = subprocess.run([sys.executable, "-c", script, str(target), str(delay)], capture_output=True,
                              text=True, timeout=300)
@@ -220,10 +222,11 @@ def test_an_interrupt_during_a_save_leaves_the_old_file(tmp_path):
         outcome = run.stdout.strip()
         outcomes.add(outcome)
         assert os.listdir(tmp_path) == ["book.xlsx"], outcome
-        if outcome == "interrupted":
-            assert target.read_bytes() == b"old"
-        else:
-            assert zipfile.ZipFile(target).testzip() is None
+        # Interrupted before the new file took the old one's place, the old
+        # bytes stay; after it (while the folder is synced), the new file is
+        # whole.  Never anything in between.
+        if target.read_bytes() != b"old":
+            assert zipfile.ZipFile(target).testzip() is None, outcome
     assert "interrupted" in outcomes
 
 

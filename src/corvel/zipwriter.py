@@ -186,17 +186,23 @@ class ZipWriter:
         # A short name of its own, so that a target whose name is near the
         # file system's limit still gets one.
         temp = os.path.join(folder, f".corvel-{os.urandom(6).hex()}.tmp")
+        # Known before it exists: an interrupt right after it is made still
+        # leaves its name for the clean-up.
+        self._temp = temp
         try:
             fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o600)
         except OSError as e:
+            self._temp = None  # not ours (or not made): never removed
             raise OSError(e.errno, f"cannot save to {self._path!r}: no new file can be made beside it "
                           f"({e.strerror}); the file there is left as it was", temp) from None
-        self._temp = temp
         try:
             return os.fdopen(fd, "wb")
         except BaseException:
-            os.close(fd)
             self._discard_temp()
+            try:
+                os.close(fd)
+            except OSError:
+                pass  # closed already by a file object made before the interrupt
             raise
 
     def _write(self, data: bytes | bytearray | memoryview) -> None:
@@ -345,11 +351,18 @@ class ZipWriter:
 
     def _abandon(self) -> None:
         """Closes an archive that will not be completed; nothing is put at
-        the path."""
+        the path.  The new file goes first (it can be removed while open), so
+        that an interrupt in here leaves no file behind."""
+        self._discard_temp()
         if self._own and self._fp is not None:
             self._fp.close()
         self._fp = None
-        self._discard_temp()
+
+    def __del__(self) -> None:
+        # A writer dropped between its creation and its `with` block (an
+        # interrupt there) removes its new file all the same.
+        if getattr(self, "_temp", None) is not None:
+            self._abandon()
 
     def __enter__(self) -> ZipWriter:
         return self
