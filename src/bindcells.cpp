@@ -3,6 +3,7 @@
 #include "args.hpp"
 #include "boundary.hpp"
 #include "cellstore.hpp"
+#include "limits.hpp"
 #include "sheet.hpp"
 
 #include <bit>
@@ -198,12 +199,15 @@ Status load(PyObject* source, PyObject* parser_obj, PyObject* ws, PyObject* stor
     // row to row.
     auto cells = [&]() -> Status {
         sheet::Item item;
+        std::size_t kept = 0;
         for (;;) {
             CORVEL_TRY(parser.next_item(item));
             for (const Ref& msg : item.warnings)
                 CORVEL_TRY(append_action(actions, Ref::steal(Py_BuildValue("(sO)", "warn", msg.get()))));
             if (item.kind == sheet::Item::End) break;
             if (item.kind == sheet::Item::Element) {
+                // The host's reader refuses the sheet in words.
+                if (++kept > utils::kMaxKeptElements) return Status::unsupported("too many elements to keep");
                 Ref b = Ref::steal(PyBytes_FromStringAndSize(item.bytes.data(), static_cast<Py_ssize_t>(item.bytes.size())));
                 Ref ns = b ? ns_list(item.ns) : Ref();
                 if (!ns) return Status::from_python();

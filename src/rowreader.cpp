@@ -38,6 +38,7 @@ struct State {
     std::vector<sheet::CellList> spare;
     std::size_t spare_records = 0;
     bool busy = false;
+    std::size_t kept = 0;  // elements handed to `actions`
 
     static constexpr std::size_t kSpareRecords = 4096;
 
@@ -126,6 +127,8 @@ Status next_row_item(const ModuleState& ms, State& s, sheet::Item& out) {
         }
         if (out.kind != sheet::Item::Element) return Status();
         if (!s.parser->settings().keep_elements) continue;
+        // The host's reader refuses the sheet in words.
+        if (++s.kept > utils::kMaxKeptElements) return Status::unsupported("too many elements to keep");
         Ref b = Ref::steal(PyBytes_FromStringAndSize(out.bytes.data(), static_cast<Py_ssize_t>(out.bytes.size())));
         Ref ns = b ? ns_list(out.ns) : Ref();
         Ref tup = ns ? Ref::steal(Py_BuildValue("(sOO)", "element", b.get(), ns.get())) : Ref();

@@ -1,5 +1,6 @@
 #include "xml.hpp"
 
+#include "limits.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -203,6 +204,9 @@ Status Reader::more(bool& got) {
         tag_start_ = sat_sub(tag_start_, keep);
         tag_end_ = sat_sub(tag_end_, keep);
     }
+    // pos_ is where the event being read began: a token longer than the
+    // bound is refused rather than held.
+    if (buf_.size() - pos_ > utils::kMaxTokenBytes) return Status::unsupported("token too long");
     CORVEL_TRY(src_.pull(buf_, got));
     if (!got) eof_ = true;
     peak_cap_ = std::max(peak_cap_, buf_.capacity());

@@ -470,6 +470,10 @@ def many_elements():
     return book('<sheetData><row r="1"><c r="A1"><v>1</v></c></row>' + "<x/>" * 1_048_576 + "</sheetData>")
 
 
+def long_whitespace():
+    return book('<sheetData><row r="1"><c r="A1"><v>1</v></c></row>' + " " * (40 << 20) + "</sheetData>")
+
+
 def long_row():
     return book('<sheetData><row r="1">' + "<c/>" * 3_000_000 + "</row></sheetData>")
 
@@ -545,7 +549,10 @@ HOSTILE = [
     ("many-number-formats", many_formats, [[(1,)]]),
     ("too-many-formats", too_many_formats, (DamagedWorkbookError, "cell formats")),
     ("many-attributes", many_attributes, [[(1,)]]),
-    ("many-elements", many_elements, [[(1,)]]),
+    # Read-only reading keeps none of them; an editable sheet would keep each to write it back.
+    ("many-elements", many_elements, {"read-only": [[(1,)]],
+                                      "editable": (DamagedWorkbookError, "elements besides its cells")}),
+    ("long-whitespace", long_whitespace, (DamagedWorkbookError, "text or tag of more than 32 MiB")),
     ("long-row", long_row, (DamagedWorkbookError, "more cells than a sheet has columns")),
     ("cells-out-of-order", cells_out_of_order, [[(1, None, 3)]]),
     ("negative-indices", negative_indices, (DamagedWorkbookError, "shared string -1 is negative")),
@@ -611,13 +618,17 @@ def test_hostile_workbooks(name, make, expected, tmp_path):
         assert run.returncode == 0, run.stderr[-2000:]
         results = json.loads(run.stdout)
         for attempt, result in zip(("read-only", "editable", "info"), results):
-            if isinstance(expected, tuple):
-                cls, words = expected
+            if isinstance(expected, dict):
+                expected_here = expected.get(attempt, [])
+            else:
+                expected_here = expected
+            if isinstance(expected_here, tuple):
+                cls, words = expected_here
                 if name in FORMULA_DAMAGE and attempt == "read-only" and mode == "values":
                     continue  # the stored results are read; the formulas are not
                 assert result[0] != "ok" and cls.__name__ in result[1] and words in result[2], (attempt, result)
             elif attempt != "info":
-                assert result == ["ok", repr([[list(r) for r in rows] for rows in expected])], (attempt, result)
+                assert result == ["ok", repr([[list(r) for r in rows] for rows in expected_here])], (attempt, result)
             else:
                 assert result[0] == "ok", result
 

@@ -23,6 +23,9 @@ INLINE = f"{{{MAIN_NS}}}is"
 KNOWN_TYPES = ("n", "s", "f", "b", "e", "d", "inlineStr")
 # The largest row number a sheet can have.
 MAX_ROW = 1_048_576
+# The elements besides its cells a worksheet may hold for an editable
+# workbook to write back (each costs a few hundred bytes, however small).
+MAX_KEPT_ELEMENTS = 1 << 18
 
 
 class WorksheetParser:
@@ -65,6 +68,7 @@ class PythonSheetReader:
         self.parser = parser
         self.h = helpers or reader_helpers()
         self.actions = []
+        self.kept = 0
         self.row_counter = 0
         self.col_counter = 0
         self.shared_formulae = {}
@@ -101,9 +105,16 @@ class PythonSheetReader:
                     element.clear()
                     yield idx, cells if full else [c[:5] for c in cells]
                 elif self.keep_elements:
-                    self.actions.append(("element", element))
+                    self._keep(element)
             elif depth == 1 and self.keep_elements:
-                self.actions.append(("element", element))
+                self._keep(element)
+
+    def _keep(self, element):
+        self.kept += 1
+        if self.kept > MAX_KEPT_ELEMENTS:
+            raise DamagedWorkbookError(f"{self.where} holds more than {MAX_KEPT_ELEMENTS:,} elements besides its "
+                                       f"cells, more than corvel keeps to write back")
+        self.actions.append(("element", element))
 
     # ---- rows and cells ---------------------------------------------------------
 
@@ -401,6 +412,7 @@ class ReadOnlyWorksheet:
                 cols[:] = [min(cols), max(cols)]
 
         absent = object()  # fills the gaps, so that cells holding None still count
+        self.parser.keep_elements = False
         with self.open_part() as f:
             reader = _corvel.RowReader(f, self.parser, reader_helpers())
             try:
@@ -416,7 +428,8 @@ class ReadOnlyWorksheet:
         rows.clear()
         cols.clear()
         with self.open_part() as f:
-            for idx, cells in PythonSheetReader(f, self.parser, where=f"sheet {self.title!r}").rows():
+            for idx, cells in PythonSheetReader(f, self.parser, where=f"sheet {self.title!r}",
+                                                keep_elements=False).rows():
                 if cells:
                     widen(idx, min(c[1] for c in cells), max(c[1] for c in cells))
         return (min(rows), max(rows), min(cols), max(cols)) if rows else None

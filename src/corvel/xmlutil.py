@@ -65,8 +65,16 @@ def refuse_doctype(head: bytes, what: str = "the XML", final: bool = True, probe
     return final
 
 
+# The longest run of a part without markup (a text, a tag, a comment) the
+# readers take.  A cell holds at most 32,767 characters, so only a crafted
+# part comes near; the parser would hold such a run whole, and a zip can
+# make it a thousand times its stored size.
+MAX_RUN = 1 << 25
+
+
 class _Guarded:
-    """A stream whose prolog has been checked, read from its start."""
+    """A stream whose prolog has been checked, read from its start, that
+    refuses a run without markup longer than MAX_RUN."""
 
     def __init__(self, source: IO[bytes], what: str) -> None:
         chunks = []
@@ -78,15 +86,23 @@ class _Guarded:
                 break
         self._head = b"".join(chunks)
         self._source = source
+        self._what = what
+        self._run = 0  # bytes read since the last "<"
 
     def read(self, n: int = -1) -> bytes:
         if self._head:
             if n is None or n < 0:
                 out, self._head = self._head + self._source.read(), b""
-                return out
-            out, self._head = self._head[:n], self._head[n:]
-            return out
-        return self._source.read(n)
+            else:
+                out, self._head = self._head[:n], self._head[n:]
+        else:
+            out = self._source.read(n)
+        at = out.rfind(b"<")
+        self._run = self._run + len(out) if at < 0 else len(out) - at - 1
+        if self._run > MAX_RUN:
+            raise DamagedWorkbookError(f"{self._what} holds a text or tag of more than {MAX_RUN >> 20} MiB, "
+                                       f"far longer than the 32,767 characters a cell can hold")
+        return out
 
 
 def _rename(elem: ET.Element) -> None:
