@@ -243,16 +243,21 @@ def test_module_works_in_a_subinterpreter():
 
 
 def test_engine_units_do_not_include_each_other_in_a_circle():
+    """The engine's units include each other by folder/name, never in a
+    circle, and reading and writing stay apart: nothing under read/ reaches
+    write/, and write/ includes nothing from read/."""
     import glob
     import os
     import re
 
-    src = os.path.join(os.path.dirname(__file__), "..", "src")
+    src = os.path.join(os.path.dirname(__file__), "..", "src", "engine")
     deps = {}
-    for path in glob.glob(os.path.join(src, "*.[ch]pp")):
-        unit = os.path.basename(path).rsplit(".", 1)[0]
+    for path in glob.glob(os.path.join(src, "*", "*.[ch]pp")):
+        unit = os.path.relpath(path, src).rsplit(".", 1)[0].replace(os.sep, "/")
         with open(path) as f:
-            deps.setdefault(unit, set()).update(re.findall(r'#include "(\w+)\.hpp"', f.read()))
+            text = f.read()
+        assert re.findall(r'#include "(\w+\.hpp)"', text) == [], f"{unit} includes a header without its folder"
+        deps.setdefault(unit, set()).update(re.findall(r'#include "(\w+/\w+)\.hpp"', text))
         deps[unit].discard(unit)
 
     def reaches(start, goal, seen):
@@ -260,3 +265,6 @@ def test_engine_units_do_not_include_each_other_in_a_circle():
                    for d in deps.get(start, ()))
 
     assert [u for u in deps if reaches(u, u, set())] == []
+    assert [u for u in deps if u.startswith("read/") and any(reaches(u, w, set()) for w in deps
+                                                             if w.startswith("write/"))] == []
+    assert [(u, d) for u in deps if u.startswith("write/") for d in deps[u] if d.startswith("read/")] == []
