@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from gen import worksheet  # noqa: E402
 
 from corvel import _corvel  # noqa: E402
-from corvel.reader import reader_helpers  # noqa: E402
+from corvel.read.helpers import reader_helpers  # noqa: E402
 
 
 def best_of(fn, repeat):

@@ -28,11 +28,12 @@ sys.path.insert(0, os.path.dirname(__file__))
 from gen import MAIN_NS, worksheet  # noqa: E402
 
 from corvel import _corvel  # noqa: E402
-from corvel.archive import Package, open_package  # noqa: E402
 from corvel.benchmark import take_turns  # noqa: E402
 from corvel.cell import EMPTY_CELL, ReadOnlyCell  # noqa: E402
-from corvel.reader import read_shared_strings, reader_helpers  # noqa: E402
-from corvel.worksheet import PythonSheetReader, ReadOnlyWorksheet, WorksheetParser  # noqa: E402
+from corvel.container.archive import Package, open_package  # noqa: E402
+from corvel.read.helpers import read_shared_strings, reader_helpers  # noqa: E402
+from corvel.read.parser import PythonSheetReader, WorksheetParser  # noqa: E402
+from corvel.read.sheet import ReadOnlySheet  # noqa: E402
 
 STRINGS = [f"string number {i}" for i in range(5000)]
 
@@ -47,7 +48,7 @@ def rowreader_values(data, strings, values_only=True):
 
 
 def worksheet_rows(data, strings, values_only=True):
-    ws = ReadOnlyWorksheet(lambda: io.BytesIO(data), WorksheetParser(strings, date_formats=set()))
+    ws = ReadOnlySheet.of_part(lambda: io.BytesIO(data), WorksheetParser(strings, date_formats=set()))
     n = 0
     for _, row in ws.iter_rows(values_only=values_only):
         n += len(row)
@@ -121,8 +122,8 @@ def main():
     t_vals, t_objs, t_ws_vals, t_ws_objs = best["values"], best["cells"], best["ws values"], best["ws cells"]
     t_py, n_py = timed(lambda: python_values(data, STRINGS))
     assert n_py == cells
-    print(f"ReadOnlyWorksheet, values  {cells / t_ws_vals / 1e6:7.2f} M cells/s  ({t_ws_vals:.2f} s)")
-    print(f"ReadOnlyWorksheet, cells   {cells / t_ws_objs / 1e6:7.2f} M cells/s  ({t_ws_objs:.2f} s)")
+    print(f"ReadOnlySheet, values    {cells / t_ws_vals / 1e6:7.2f} M cells/s  ({t_ws_vals:.2f} s)")
+    print(f"ReadOnlySheet, cells     {cells / t_ws_objs / 1e6:7.2f} M cells/s  ({t_ws_objs:.2f} s)")
     print(f"RowReader, values only     {cells / t_vals / 1e6:7.2f} M cells/s  ({t_vals:.2f} s)")
     print(f"RowReader, cell objects    {cells / t_objs / 1e6:7.2f} M cells/s  ({t_objs:.2f} s)")
     print(f"package / engine time: values {t_ws_vals / t_vals:.2f}, cells {t_ws_objs / t_objs:.2f}")
@@ -141,7 +142,7 @@ def main():
         def ours():
             with open_package(path) as pkg:
                 strings = read_shared_strings(lambda: pkg.open("xl/sharedStrings.xml"))
-                ws = ReadOnlyWorksheet(lambda: pkg.open("xl/worksheets/sheet1.xml"),
+                ws = ReadOnlySheet.of_part(lambda: pkg.open("xl/worksheets/sheet1.xml"),
                                        WorksheetParser(strings, date_formats=set()))
                 n = 0
                 for _, row in ws.iter_rows(values_only=True):

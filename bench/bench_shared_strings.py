@@ -15,8 +15,8 @@ import random
 
 from corvel import _corvel
 from corvel.benchmark import take_turns
-from corvel.reader import reader_helpers
-from corvel.text import read_shared_strings_py
+from corvel.read.helpers import reader_helpers
+from corvel.read.strings import read_shared_strings_py
 
 MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 WORDS = ["alpha", "beta", "gamma", "Straße", "東京", "x", "Total", "Q3 2026", "n/a", "a&amp;b"]

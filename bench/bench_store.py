@@ -35,10 +35,11 @@ from gen import FOOTER, HEADER, MAIN_NS, col_letter, worksheet  # noqa: E402
 
 from corvel import _corvel  # noqa: E402
 from corvel.cell import Cell  # noqa: E402
-from corvel.reader import reader_helpers  # noqa: E402
+from corvel.edit.workbook import Workbook, load_workbook  # noqa: E402
+from corvel.edit.worksheet import Worksheet  # noqa: E402
+from corvel.read.helpers import reader_helpers  # noqa: E402
+from corvel.read.parser import WorksheetParser  # noqa: E402
 from corvel.styles import StyleArray  # noqa: E402
-from corvel.workbook import Workbook, Worksheet, load_workbook  # noqa: E402
-from corvel.worksheet import WorksheetParser  # noqa: E402
 
 STYLES = [StyleArray() for _ in range(8)]
 

@@ -27,9 +27,10 @@ from bench_store import STYLES, bind  # noqa: E402
 from gen import worksheet  # noqa: E402
 
 from corvel import _corvel  # noqa: E402
-from corvel.utils.datetime import WINDOWS_EPOCH  # noqa: E402
 from corvel.benchmark import write_new, write_rustpy, write_xlsxwriter, writers_take_turns  # noqa: E402
-from corvel.writer import StyleList, writer_helpers  # noqa: E402
+from corvel.dates import WINDOWS_EPOCH  # noqa: E402
+from corvel.styles import StyleList  # noqa: E402
+from corvel.write.cells import writer_helpers  # noqa: E402
 
 
 class Book:

@@ -21,8 +21,8 @@ import atheris
 with atheris.instrument_imports():
     from corvel import _corvel
     from corvel.cell import EMPTY_CELL, ReadOnlyCell
-    from corvel.reader import reader_helpers
-    from corvel.worksheet import WorksheetParser
+    from corvel.read.helpers import reader_helpers
+    from corvel.read.parser import WorksheetParser
 
 HEADER = 8
 EXPECTED = (_corvel.NativeFallback, TypeError, AttributeError, OverflowError, MemoryError, IndexError, KeyError)

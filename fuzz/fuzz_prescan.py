@@ -19,7 +19,7 @@ from mutate import document
 
 with atheris.instrument_imports():
     from corvel import _corvel
-    from corvel.reader import reader_helpers
+    from corvel.read.helpers import reader_helpers
 
 SEEDS = [
     b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:x="urn:x">'

@@ -17,7 +17,7 @@ from mutate import document
 
 with atheris.instrument_imports():
     from corvel import _corvel
-    from corvel.reader import reader_helpers
+    from corvel.read.helpers import reader_helpers
 
 SEEDS = [
     b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'

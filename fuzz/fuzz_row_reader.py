@@ -17,8 +17,8 @@ from mutate import document
 with atheris.instrument_imports():
     from corvel import _corvel
     from corvel.cell import EMPTY_CELL, ReadOnlyCell
-    from corvel.reader import reader_helpers
-    from corvel.worksheet import WorksheetParser
+    from corvel.read.helpers import reader_helpers
+    from corvel.read.parser import WorksheetParser
 
 SEEDS = [
     b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'

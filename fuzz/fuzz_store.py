@@ -26,8 +26,8 @@ with atheris.instrument_imports():
     from corvel import _corvel
     from corvel.cell import Cell
     from corvel.formula import TokenizerError, TranslatorError
-    from corvel.reader import reader_helpers
-    from corvel.worksheet import WorksheetParser
+    from corvel.read.helpers import reader_helpers
+    from corvel.read.parser import WorksheetParser
 
 HEADER = 8
 # ET.ParseError: the host's rich-text helper parses captured elements with

@@ -21,11 +21,12 @@ with atheris.instrument_imports():
     from corvel import _corvel
     from corvel.cell import Cell
     from corvel.formula import TokenizerError, TranslatorError
-    from corvel.reader import reader_helpers
+    from corvel.read.helpers import reader_helpers
     from corvel.styles import StyleArray
-    from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
-    from corvel.worksheet import WorksheetParser
-    from corvel.writer import StyleList, writer_helpers
+    from corvel.dates import MAC_EPOCH, WINDOWS_EPOCH
+    from corvel.read.parser import WorksheetParser
+    from corvel.styles import StyleList
+    from corvel.write.cells import writer_helpers
 
 HEADER = 8
 # ET.ParseError: the host's rich-text helper parses captured elements with

@@ -14,8 +14,8 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 import corvel
-from corvel.workbook import load_workbook
-from corvel.writeonly import WriteOnlyWorksheet
+from corvel.edit.workbook import load_workbook
+from corvel.write.writeonly import WriteOnlyWorksheet
 
 ROOT = os.path.join(os.path.dirname(__file__), "..")
 

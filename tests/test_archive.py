@@ -9,8 +9,8 @@ import zlib
 
 import pytest
 
-from corvel import archive
-from corvel.archive import Package
+from corvel.container import archive
+from corvel.container.archive import Package
 
 CORPUS = os.environ.get("CORVEL_CORPUS") or os.path.join(os.path.dirname(__file__), "..", "..", "shared", "corpus")
 

@@ -7,7 +7,7 @@ import pytest
 from hypothesis import example, given, strategies as st
 
 from corvel import _corvel_testing as T
-from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH, from_excel
+from corvel.dates import MAC_EPOCH, WINDOWS_EPOCH, from_excel
 
 EPOCHS = [WINDOWS_EPOCH, MAC_EPOCH, dt.datetime(1, 1, 1), dt.datetime(9999, 12, 31, 23, 59, 59, 999999),
           dt.datetime(2000, 2, 29, 13, 14, 15, 161718)]

@@ -7,10 +7,12 @@ import zipfile
 
 import pytest
 
-from corvel import _corvel, package, reader
-from corvel.reader import reader_helpers
-from corvel.text import read_shared_strings_py
+from corvel import _corvel
+from corvel.container import parts
+from corvel.read import dimension
 from corvel import _corvel_testing as T
+from corvel.read.helpers import reader_helpers
+from corvel.read.strings import read_shared_strings_py
 from conftest import Chunked
 from oracle import expat_events, native_outcome
 
@@ -154,12 +156,12 @@ def test_corpus_part(path, name):
             compare_rows(data)
             compare_editable_load(data)
         if "worksheets/" in name and outcome[0] == "ok":
-            assert reader.find_dimension(lambda: io.BytesIO(data)) == reader.find_dimension_py(io.BytesIO(data))
+            assert dimension.find_dimension(lambda: io.BytesIO(data)) == dimension.find_dimension_py(io.BytesIO(data))
             compare_prescan(data)
 
 
 def compare_prescan(data):
-    from corvel.prescan import prescan, prescan_py
+    from corvel.read.prescan import prescan, prescan_py
     from test_prescan import canon
 
     corners = [(r, c) for r in (1, 2, 3, 10, 100) for c in (1, 2, 3, 8, 26)]
@@ -174,7 +176,7 @@ def compare_prescan(data):
 def compare_rows(data):
     """RowReader and the Python reader agree on a real sheet (shared strings
     stand in as their own indices, dates use common built-in formats)."""
-    from corvel.worksheet import PythonSheetReader, WorksheetParser
+    from corvel.read.parser import PythonSheetReader, WorksheetParser
 
     class Index:
         def __getitem__(self, i):
@@ -204,7 +206,7 @@ def compare_editable_load(data):
     import array
 
     from corvel.cell import Cell
-    from corvel.worksheet import PythonSheetReader, WorksheetParser
+    from corvel.read.parser import PythonSheetReader, WorksheetParser
 
     class Index:
         def __getitem__(self, i):
@@ -253,5 +255,5 @@ def test_package_lookup_on_sample():
     from corvel.__main__ import SAMPLE
 
     with zipfile.ZipFile(SAMPLE) as zf:
-        assert package.worksheets(zf) == [("Sales", "xl/worksheets/sheet1.xml"), ("Notes", "xl/worksheets/sheet2.xml")]
-        assert package.shared_strings_part(zf) == "xl/sharedStrings.xml"
+        assert parts.worksheets(zf) == [("Sales", "xl/worksheets/sheet1.xml"), ("Notes", "xl/worksheets/sheet2.xml")]
+        assert parts.shared_strings_part(zf) == "xl/sharedStrings.xml"

@@ -8,8 +8,8 @@ import pytest
 
 from corvel import _corvel
 from corvel import _corvel_testing as T
-from corvel.reader import reader_helpers
-from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
+from corvel.dates import MAC_EPOCH, WINDOWS_EPOCH
+from corvel.read.helpers import reader_helpers
 
 SST = b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>a</t></si></sst>'
 

@@ -6,7 +6,7 @@ import json
 import pytest
 
 from corvel.__main__ import main
-from corvel.info import workbook_info
+from corvel.read.info import workbook_info
 from test_workbook import make_xlsx
 
 STYLES = ('<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'

@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-from corvel.workbook import load_workbook
-from corvel.writeonly import WriteOnlyWorkbook
+from corvel.edit.workbook import load_workbook
+from corvel.write.writeonly import WriteOnlyWorkbook
 
 SOFFICE = shutil.which("soffice") or shutil.which("libreoffice")
 SAMPLE = os.path.join(os.path.dirname(__file__), "..", "src", "corvel", "data", "sample.xlsx")

@@ -41,7 +41,7 @@ def test_read_string_table_signature():
 def test_find_dimension_signature():
     f = _corvel.find_dimension
     assert f.__text_signature__ == "(source)"
-    assert f.__doc__ == ("Find the `dimension` element like `corvel.reader.find_dimension_py`.\n"
+    assert f.__doc__ == ("Find the `dimension` element like `corvel.read.dimension.find_dimension_py`.\n"
                          "Returns (snippet, namespaces) or None.")
     assert f(source=io.BytesIO(DOC))[0] == b'<dimension ref="A1:C3"/>'
     with pytest.raises(TypeError):
@@ -185,14 +185,14 @@ def test_reference_counts_only_touched_by_the_handle():
 
 def test_row_reader_class():
     rr = _corvel.RowReader
-    assert rr.__doc__ == "Streaming row reader used by ReadOnlyWorksheet."
+    assert rr.__doc__ == "Streaming row reader used by ReadOnlySheet."
     assert rr.__text_signature__ == "(source, parser, helpers)"
     assert rr.next_raw.__doc__ == ("Next raw row: (idx, [(row, column, value, data_type, style_id), ...])\n"
                                    "or None at the end of the document.")
     assert rr.next_row.__text_signature__ == (
         "($self, ws, min_col, max_col, values_only, cell_cls, filler, extra_none=None)")
-    from corvel.reader import reader_helpers
-    from corvel.worksheet import WorksheetParser
+    from corvel.read.helpers import reader_helpers
+    from corvel.read.parser import WorksheetParser
 
     reader = rr(io.BytesIO(DOC), WorksheetParser(), reader_helpers())
     assert reader.actions is reader.actions and reader.actions == []
@@ -212,8 +212,8 @@ def load_second_instance():
 
 
 def test_each_module_instance_has_its_own_state():
-    from corvel.reader import reader_helpers
-    from corvel.worksheet import WorksheetParser
+    from corvel.read.helpers import reader_helpers
+    from corvel.read.parser import WorksheetParser
 
     second = load_second_instance()
     assert second.NativeFallback is not _corvel.NativeFallback

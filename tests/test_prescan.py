@@ -9,9 +9,10 @@ import pytest
 from corvel.errors import DamagedValueError
 from hypothesis import given, strategies as st
 
-from corvel import _corvel, prescan
+from corvel import _corvel
+from corvel.read import prescan
 from corvel._corvel import NativeFallback
-from corvel.reader import reader_helpers
+from corvel.read.helpers import reader_helpers
 from corvel.xmlutil import parse_snippet
 from conftest import Chunked
 

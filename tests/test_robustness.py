@@ -17,7 +17,7 @@ import corvel
 from corvel.__main__ import main
 from corvel.errors import (DamagedWorkbookError, EncryptedWorkbookError, NotAWorkbookError, UnsafeXMLError,
                            WorkbookError, WorkbookNotFoundError)
-from corvel.workbook import load_workbook
+from corvel.edit.workbook import load_workbook
 from test_dimension_and_corpus import CORPUS
 
 TRANSITIONAL = {

@@ -12,10 +12,11 @@ from hypothesis import example, given, strategies as st
 
 from corvel import _corvel
 from corvel.cell import EMPTY_CELL, Cell, ReadOnlyCell
+from corvel.dates import MAC_EPOCH, WINDOWS_EPOCH
 from corvel.errors import DamagedWorkbookError
-from corvel.reader import reader_helpers
-from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
-from corvel.worksheet import PythonSheetReader, ReadOnlyWorksheet, WorksheetParser
+from corvel.read.helpers import reader_helpers
+from corvel.read.parser import PythonSheetReader, WorksheetParser
+from corvel.read.sheet import ReadOnlySheet
 from corvel.xmlutil import parse_snippet
 
 MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
@@ -490,13 +491,13 @@ def test_construction_errors_and_refcounts():
 def test_read_only_worksheet_falls_back_transparently():
     body = b'<row r="1"><c><v>1</v></c></row>' + b'<row r="2"><c><v>2</v></c></row>' * 3000
     data = sheet_with(body, b"<row><c><v>&#x0;</v></c></row></sheetData></worksheet>")
-    ws = ReadOnlyWorksheet(lambda: io.BytesIO(data), make_parser())
+    ws = ReadOnlySheet.of_part(lambda: io.BytesIO(data), make_parser())
     with pytest.raises(DamagedWorkbookError, match="not well-formed"):  # the Python reader reports it
-        list(ws.values())
+        [row for _, row in ws.iter_rows(values_only=True)]
     assert ws.used_python
     ok = sheet_with(body, b"</sheetData><o:x xmlns:o='urn:o'/></worksheet>")
-    ws = ReadOnlyWorksheet(lambda: io.BytesIO(ok), make_parser())
-    assert len(list(ws.values())) == 3001 and not ws.used_python
+    ws = ReadOnlySheet.of_part(lambda: io.BytesIO(ok), make_parser())
+    assert len([row for _, row in ws.iter_rows(values_only=True)]) == 3001 and not ws.used_python
     assert [e.tag for e in ws.elements] == ["{urn:o}x"]
 
 
@@ -504,7 +505,7 @@ def test_fallback_part_way_replays_each_action_once():
     rows = b"".join(b'<row r="%d"><c><v>%d</v></c></row>' % (i, i) for i in range(1, 3001))
     data = (f'<worksheet xmlns="{MAIN}"><cols><col min="1" max="1"/></cols><sheetData>'.encode() + rows
             + b'<row r="3001"><col/></row></sheetData><mergeCells/></worksheet>')
-    ws = ReadOnlyWorksheet(lambda: io.BytesIO(data), make_parser())
+    ws = ReadOnlySheet.of_part(lambda: io.BytesIO(data), make_parser())
     got = [idx for idx, _ in ws.iter_rows(values_only=True)]
     assert ws.used_python
     assert got == list(range(1, 3002))
@@ -513,7 +514,7 @@ def test_fallback_part_way_replays_each_action_once():
 
 @given(worksheet(), OPTIONS, st.integers(1, 3), st.sampled_from([None, 0, 2, 5]), st.booleans())
 def test_read_only_worksheet_rows_equal_its_pure_python_rows(data, options, min_col, max_col, values_only):
-    ws = ReadOnlyWorksheet(lambda: io.BytesIO(data), make_parser(**options))
+    ws = ReadOnlySheet.of_part(lambda: io.BytesIO(data), make_parser(**options))
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -522,9 +523,10 @@ def test_read_only_worksheet_rows_equal_its_pure_python_rows(data, options, min_
         return
     if ws.used_python:
         return
-    py_ws = ReadOnlyWorksheet(lambda: io.BytesIO(data), make_parser(**options))
-    reader = PythonSheetReader(io.BytesIO(data), py_ws.parser)
-    python = [(idx, py_ws._shape(cells, min_col, max_col, values_only)) for idx, cells in reader.rows(full=True)]
+    parser = make_parser(**options)
+    py_ws = ReadOnlySheet.of_part(lambda: io.BytesIO(data), parser)
+    reader = PythonSheetReader(io.BytesIO(data), parser)
+    python = [(idx, py_ws._shape(parser, cells, min_col, max_col, values_only)) for idx, cells in reader.rows(full=True)]
 
     def shape(ws_of_row, x):
         if isinstance(x, ReadOnlyCell):

@@ -10,8 +10,9 @@ import pytest
 from corvel import _corvel
 from corvel.cell import EMPTY_CELL, ReadOnlyCell
 from corvel.errors import DamagedValueError
-from corvel.reader import reader_helpers
-from corvel.worksheet import ReadOnlyWorksheet, WorksheetParser
+from corvel.read.helpers import reader_helpers
+from corvel.read.parser import WorksheetParser
+from corvel.read.sheet import ReadOnlySheet
 
 MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 
@@ -165,9 +166,9 @@ def test_non_exceptions_pass_through_unchanged(exc):
 
 @pytest.mark.parametrize("exc", NOT_EXCEPTIONS)
 def test_the_package_does_not_fall_back_on_an_interrupt(exc):
-    ws = ReadOnlyWorksheet(lambda: RaisingSource(ONE_ROW, exc()), WorksheetParser())
+    ws = ReadOnlySheet.of_part(lambda: RaisingSource(ONE_ROW, exc()), WorksheetParser())
     with pytest.raises(exc):
-        list(ws.values())
+        [row for _, row in ws.iter_rows(values_only=True)]
     assert not ws.used_python
 
 
@@ -309,6 +310,6 @@ def test_reader_reached_while_its_cycle_is_torn_down():
 
 
 def test_rows_through_the_package_are_cells_of_the_worksheet():
-    ws = ReadOnlyWorksheet(lambda: io.BytesIO(ONE_ROW), WorksheetParser())
+    ws = ReadOnlySheet.of_part(lambda: io.BytesIO(ONE_ROW), WorksheetParser())
     ((idx, (a, b, c)),) = list(ws.iter_rows())
     assert idx == 1 and b is EMPTY_CELL and a.parent is ws and (a.coordinate, c.value) == ("A1", 3)

@@ -645,9 +645,9 @@ def test_rows_out_of_order():
 def test_engine_argument_errors_name_the_argument_and_leave_objects_usable():
     from corvel import _corvel
     from corvel.cell import ReadOnlyCell
-    from corvel.reader import reader_helpers
-    from corvel.worksheet import WorksheetParser
-    from corvel.writer import writer_helpers
+    from corvel.read.helpers import reader_helpers
+    from corvel.read.parser import WorksheetParser
+    from corvel.write.cells import writer_helpers
 
     out = []
     writer = _corvel.SheetWriter(corvel.new_workbook().create_sheet("S"), out.append, False, writer_helpers())

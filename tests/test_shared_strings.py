@@ -8,8 +8,8 @@ from hypothesis import given, strategies as st
 
 from corvel import _corvel
 from corvel import _corvel_testing as T
-from corvel.reader import reader_helpers
-from corvel.text import read_shared_strings_py, si_content, validate_rpr
+from corvel.read.helpers import reader_helpers
+from corvel.read.strings import read_shared_strings_py, si_content, validate_rpr
 
 MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 
@@ -274,4 +274,7 @@ def test_engine_str_construction(s):
         assert made == s and type(made) is str
         # The same compact kind as the interpreter's own, compared with a
         # fresh copy: `s` may carry a cached UTF-8 form that counts in its size.
-        assert sys.getsizeof(made) == sys.getsizeof(data.decode())
+        # A one-character Latin-1 text decodes to the interpreter's shared
+        # object, which may carry one too, whatever the engine made.
+        if len(s) != 1 or ord(s) >= 256:
+            assert sys.getsizeof(made) == sys.getsizeof(data.decode())

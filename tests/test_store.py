@@ -13,8 +13,8 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
 
 from corvel import _corvel
 from corvel.cell import Cell
-from corvel.reader import reader_helpers
-from corvel.worksheet import PythonSheetReader
+from corvel.read.helpers import reader_helpers
+from corvel.read.parser import PythonSheetReader
 from test_rows import MAIN, make_parser, normalise_actions, worksheet
 
 STYLES = [array.array("i", [i] * 3) for i in range(10)]

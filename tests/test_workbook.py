@@ -9,8 +9,8 @@ import zipfile
 
 import pytest
 
+from corvel.edit.workbook import load_workbook
 from corvel.styles import Styles, StyleArray, is_date_format, is_duration_format
-from corvel.workbook import load_workbook
 from test_dimension_and_corpus import CORPUS
 
 SAMPLE = os.path.join(os.path.dirname(__file__), "..", "src", "corvel", "data", "sample.xlsx")

@@ -14,11 +14,12 @@ from hypothesis import example, given, settings, strategies as st
 
 from corvel import _corvel
 from corvel.cell import Cell
+from corvel.dates import MAC_EPOCH, WINDOWS_EPOCH
+from corvel.edit.workbook import load_workbook
+from corvel.read.helpers import reader_helpers
 from corvel.styles import StyleArray
-from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
-from corvel.workbook import load_workbook
-from corvel.writer import StyleList, escape_text, writer_helpers, write_cell_et, write_cell_lxml
-from corvel.reader import reader_helpers
+from corvel.styles import StyleList
+from corvel.write.cells import escape_text, writer_helpers, write_cell_et, write_cell_lxml
 from test_dimension_and_corpus import CORPUS
 from test_rows import make_parser, worksheet as sheet_xml
 from test_workbook import snapshot
@@ -155,7 +156,7 @@ def test_cell_markup(value, dtype, lxml_mode, expected):
 
 @given(TEXT)
 def test_text_survives_escaping(text):
-    from corvel.text import unescape_text
+    from corvel.read.strings import unescape_text
 
     assert unescape_text(escape_text(text)) == text
 
@@ -279,7 +280,7 @@ def test_save_and_reload_keeps_everything(path):
 # ---- write-only workbooks -------------------------------------------------------------
 
 def test_write_only_round_trip(tmp_path):
-    from corvel.writeonly import WriteOnlyWorkbook
+    from corvel.write.writeonly import WriteOnlyWorkbook
 
     rows = [["name", "n", "when", "formula", None, "flag"]]
     rows += [[f"r{i} _x0041_ \x02", i * 1.5, dt.datetime(2024, 1, 1 + i % 28, 12), f"=B{i + 2}*2", None, i % 2 == 0]
@@ -303,7 +304,7 @@ def test_write_only_rows_of_varying_types(tmp_path):
     # Each column's kind changes from row to row, so no two rows share their
     # types: a number after a date must not keep the date's format, and an
     # empty value after a text must leave no cell behind.
-    from corvel.writeonly import WriteOnlyWorkbook
+    from corvel.write.writeonly import WriteOnlyWorkbook
 
     kinds = [lambda i: dt.datetime(2024, 2, 1 + i % 28), lambda i: i + 0.25, lambda i: None, lambda i: f"t{i}",
              lambda i: dt.date(2021, 3, 1 + i % 28), lambda i: i, lambda i: f"=A{i + 1}", lambda i: i % 3 == 0]
@@ -321,7 +322,7 @@ def test_write_only_rows_of_varying_types(tmp_path):
 def test_a_write_only_row_that_fails_is_not_written(tmp_path):
     # A row failing part way used to stay half-written (a <row> without its
     # end) and take its row number: the saved sheet was malformed XML.
-    from corvel.writeonly import WriteOnlyWorkbook
+    from corvel.write.writeonly import WriteOnlyWorkbook
 
     wb = WriteOnlyWorkbook()
     ws = wb.create_sheet("Data")
@@ -339,7 +340,7 @@ def test_a_write_only_row_that_fails_is_not_written(tmp_path):
 
 
 def test_write_only_workbook_is_saved_once(tmp_path):
-    from corvel.writeonly import WriteOnlyWorkbook
+    from corvel.write.writeonly import WriteOnlyWorkbook
 
     wb = WriteOnlyWorkbook()
     wb.create_sheet("Data").append([1, "two"])
@@ -367,7 +368,7 @@ def test_write_only_workbook_is_saved_once(tmp_path):
 def test_write_only_sheet_titles_that_no_program_opens_are_refused(tmp_path, title, error, words):
     # Such titles made files that need repair (control characters: XML
     # that corvel itself could not read back).
-    from corvel.writeonly import WriteOnlyWorkbook
+    from corvel.write.writeonly import WriteOnlyWorkbook
 
     wb = WriteOnlyWorkbook()
     wb.create_sheet("Data")
@@ -390,7 +391,7 @@ def test_numbers_of_other_types_are_written_as_numbers(tmp_path):
 
     import numpy as np
 
-    from corvel.writeonly import WriteOnlyWorkbook
+    from corvel.write.writeonly import WriteOnlyWorkbook
 
     cases = [(decimal.Decimal("1.25"), 1.25), (fractions.Fraction(1, 4), 0.25), (np.int64(7), 7),
              (np.float32(0.5), 0.5), (decimal.Decimal("-1E+3"), -1000), (decimal.Decimal("NaN"), None)]
@@ -414,7 +415,7 @@ def test_numbers_of_other_types_are_written_as_numbers(tmp_path):
 def test_write_only_memory_stays_flat(tmp_path):
     import tracemalloc
 
-    from corvel.writeonly import WriteOnlyWorkbook
+    from corvel.write.writeonly import WriteOnlyWorkbook
 
     wb = WriteOnlyWorkbook()
     ws = wb.create_sheet()
@@ -486,7 +487,7 @@ def test_shared_strings_used_again_are_written_as_at_first(lxml_mode):
     # A store's writer works out a shared text's escapes at its first use
     # and takes them from there after: every later use must be written as
     # the first, whatever the text needs.
-    from corvel.worksheet import WorksheetParser
+    from corvel.read.parser import WorksheetParser
 
     texts = ["plain", " lead", "a&b<c>\"", "_x0041_", "tab\there", "Straße", "x\x01y", ""]
     rows = "".join(f'<row r="{r}">' + "".join(f'<c r="{col}{r}" t="s"><v>{i}</v></c>' for i, col in enumerate("ABCDEFGH"))

@@ -6,8 +6,8 @@ import zipfile
 
 import pytest
 
-from corvel.archive import open_package
-from corvel.zipwriter import ZipWriter
+from corvel.container.archive import open_package
+from corvel.container.zipwriter import ZipWriter
 
 
 class WriteOnly(io.RawIOBase):

@@ -25,10 +25,12 @@ import builtins
 from typing import Literal, overload
 
 from corvel._corvel import NativeFallback
-from corvel.info import SheetInfo, workbook_info
-from corvel.readonly import ReadOnlySheet, ReadOnlyWorkbook, Source
-from corvel.workbook import Workbook, Worksheet
-from corvel.writeonly import WriteOnlyWorkbook, WriteOnlyWorksheet
+from corvel.edit.workbook import Workbook
+from corvel.edit.worksheet import Worksheet
+from corvel.read.info import SheetInfo, workbook_info
+from corvel.read.sheet import ReadOnlySheet
+from corvel.read.workbook import ReadOnlyWorkbook, Source
+from corvel.write.writeonly import WriteOnlyWorkbook, WriteOnlyWorksheet
 
 __all__ = [
     "open", "new_workbook", "workbook_info",
@@ -59,7 +61,7 @@ def open(file: Source, *, editable: bool = False, formulas: bool | None = None) 
         if formulas is False:
             raise ValueError("an editable workbook keeps its formulas, which saving writes back; "
                              "open it read-only to get the stored results")
-        from corvel.workbook import load_workbook
+        from corvel.edit.workbook import load_workbook
 
         return load_workbook(file)
     return ReadOnlyWorkbook(file, formulas=bool(formulas))

@@ -17,9 +17,10 @@ import time
 import zipfile
 
 import corvel
-from corvel import package, reader
-from corvel.archive import open_package
+from corvel.container import parts
+from corvel.container.archive import open_package
 from corvel.errors import WorkbookError
+from corvel.read import dimension, helpers
 
 SAMPLE = os.path.join(os.path.dirname(__file__), "data", "sample.xlsx")
 
@@ -68,7 +69,7 @@ def _text(value) -> str:
 # ---- commands ----------------------------------------------------------------------------
 
 def cmd_info(args):
-    from corvel.info import to_json, to_text, workbook_info
+    from corvel.read.info import to_json, to_text, workbook_info
 
     infos = workbook_info(args.file or SAMPLE, scan=not args.quick)
     print(to_json(infos) if args.json else to_text(infos))
@@ -190,12 +191,12 @@ def cmd_bench(args):
 def cmd_dimension(args):
     path = args.file or SAMPLE
     with open_package(path) as zf:
-        sheets = package.worksheets(zf)
+        sheets = parts.worksheets(zf)
         if not sheets:
             print(f"{path}: no worksheets found")
             return 1
         for name, part in sheets:
-            ref = reader.find_dimension(lambda: zf.open(part))
+            ref = dimension.find_dimension(lambda: zf.open(part))
             print(f"{name}\t{part}\t{ref if ref is not None else '(no dimension)'}")
     return 0
 
@@ -203,11 +204,11 @@ def cmd_dimension(args):
 def cmd_strings(args):
     path = args.file or SAMPLE
     with open_package(path) as zf:
-        part = package.shared_strings_part(zf)
+        part = parts.shared_strings_part(zf)
         if part is None:
             print(f"{path}: no shared strings")
             return 0
-        strings = reader.read_shared_strings(lambda: zf.open(part))
+        strings = helpers.read_shared_strings(lambda: zf.open(part))
     print(f"{len(strings)} shared strings in {part}")
     for i, s in enumerate(strings[: args.first]):
         print(f"{i}\t{str(s)!r}")

@@ -35,7 +35,7 @@ import zipfile
 import corvel
 from corvel import _corvel
 from corvel.cell import EMPTY_CELL, ReadOnlyCell
-from corvel.reader import reader_helpers
+from corvel.read.helpers import reader_helpers
 
 
 def best(fn, repeat):
@@ -59,7 +59,7 @@ def engine_values(path):
     with corvel.open(path) as wb:
         sheet = wb[0]
         parser = wb._parser()
-        with sheet._open() as f:
+        with sheet._open_part() as f:
             reader = _corvel.RowReader(f, parser, reader_helpers())
             n = 0
             while (row := reader.next_row(None, 1, None, True, ReadOnlyCell, EMPTY_CELL)) is not None:

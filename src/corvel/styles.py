@@ -10,8 +10,7 @@ import array
 import re
 
 from corvel.errors import DamagedWorkbookError
-from corvel.package import MAIN_NS
-from corvel.xmlutil import fromstring
+from corvel.xmlutil import MAIN_NS, fromstring
 
 # The number formats every workbook has without declaring them.
 BUILTIN_FORMATS = {
@@ -91,6 +90,37 @@ def _flag(value):
     return 1 if value in ("1", "true") else 0
 
 
+class StyleList(list):
+    """The workbook's style arrays; `add` gives the index of an equal array,
+    appending it when it is new."""
+
+    def __init__(self, styles=()):
+        super().__init__(styles)
+        self._index = {}
+        for i, s in enumerate(self):
+            self._index.setdefault(tuple(s), i)
+
+    def __getitem__(self, i):
+        # A cell whose style id lies outside the cell formats (some producers
+        # write such files), is negative or empty is read with the default
+        # format, as spreadsheet programs show it, instead of failing the
+        # whole sheet.  A negative id does not count from the end.
+        if isinstance(i, int) and 0 <= i < len(self):
+            return super().__getitem__(i)
+        if len(self) and (isinstance(i, int) or i == ""):
+            return super().__getitem__(0)
+        return super().__getitem__(i)
+
+    def add(self, style):
+        key = tuple(style)
+        i = self._index.get(key)
+        if i is None:
+            i = len(self)
+            self.append(StyleArray(style))
+            self._index[key] = i
+        return i
+
+
 class Styles:
     """What the readers need from a styles part.
 
@@ -136,7 +166,7 @@ class Styles:
             raise DamagedWorkbookError(f"the styles part holds {count:,} cell formats, more than a workbook can "
                                        f"have ({MAX_FORMATS:,} at most are read)")
         root = fromstring(data, "the styles part")
-        q = f"{{{MAIN_NS[0]}}}"
+        q = f"{{{MAIN_NS}}}"
         formats = {}
         for nf in root.iterfind(f"{q}numFmts/{q}numFmt"):
             try:

@@ -77,7 +77,7 @@ PyDoc_STRVAR(read_string_table_doc,
 
 PyDoc_STRVAR(find_dimension_doc,
              "find_dimension(source)\n--\n\n"
-             "Find the `dimension` element like `corvel.reader.find_dimension_py`.\n"
+             "Find the `dimension` element like `corvel.read.dimension.find_dimension_py`.\n"
              "Returns (snippet, namespaces) or None.");
 
 PyMethodDef kReadStringTable = {"read_string_table", CORVEL_PYCFUNC(py_read_string_table),

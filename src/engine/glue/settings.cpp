@@ -98,7 +98,7 @@ Status native_epoch_of(PyObject* epoch, std::optional<dates::Epoch>& out) {
     out.reset();
     Ref dt_mod = Ref::steal(PyImport_ImportModule("datetime"));
     if (!dt_mod) return Status::from_python();
-    Ref host_dt = Ref::steal(PyImport_ImportModule("corvel.utils.datetime"));
+    Ref host_dt = Ref::steal(PyImport_ImportModule("corvel.dates"));
     if (!host_dt) return Status::from_python();
     Ref windows_epoch, dt_class;
     CORVEL_TRY(attr(host_dt.get(), "WINDOWS_EPOCH", windows_epoch));

@@ -435,11 +435,11 @@ PyDoc_STRVAR(next_raw_doc,
              "or None at the end of the document.");
 PyDoc_STRVAR(next_row_doc,
              "next_row($self, ws, min_col, max_col, values_only, cell_cls, filler, extra_none=None)\n--\n\n"
-             "Mirrors ReadOnlyWorksheet._shape for the next row in the source.\n"
+             "Mirrors ReadOnlySheet._shape for the next row in the source.\n"
              "Returns None at the end, else (idx, tuple_of_cells_or_values).");
 PyDoc_STRVAR(row_reader_doc,
              "RowReader(source, parser, helpers)\n--\n\n"
-             "Streaming row reader used by ReadOnlyWorksheet.");
+             "Streaming row reader used by ReadOnlySheet.");
 
 PyMethodDef kMethods[] = {
     {"next_raw", rr_next_raw, METH_NOARGS, next_raw_doc},

@@ -13,9 +13,9 @@ import re
 import xml.etree.ElementTree as ET
 
 from corvel.cell import is_number
+from corvel.dates import to_excel
 from corvel.formula import ArrayFormula, DataTableFormula
 from corvel.styles import StyleArray
-from corvel.utils.datetime import to_excel
 
 XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
 _CONTROL = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f]")
@@ -27,37 +27,6 @@ def escape_text(value):
     _xHHHH_, and the underscore of a literal _xHHHH_ becomes _x005F_."""
     value = _ESCAPE_LIKE.sub(r"_x005F_\1", value)
     return _CONTROL.sub(lambda m: f"_x{ord(m.group()):04X}_", value)
-
-
-class StyleList(list):
-    """The workbook's style arrays; `add` gives the index of an equal array,
-    appending it when it is new."""
-
-    def __init__(self, styles=()):
-        super().__init__(styles)
-        self._index = {}
-        for i, s in enumerate(self):
-            self._index.setdefault(tuple(s), i)
-
-    def __getitem__(self, i):
-        # A cell whose style id lies outside the cell formats (some producers
-        # write such files), is negative or empty is read with the default
-        # format, as spreadsheet programs show it, instead of failing the
-        # whole sheet.  A negative id does not count from the end.
-        if isinstance(i, int) and 0 <= i < len(self):
-            return super().__getitem__(i)
-        if len(self) and (isinstance(i, int) or i == ""):
-            return super().__getitem__(0)
-        return super().__getitem__(i)
-
-    def add(self, style):
-        key = tuple(style)
-        i = self._index.get(key)
-        if i is None:
-            i = len(self)
-            self.append(StyleArray(style))
-            self._index[key] = i
-        return i
 
 
 def _number(value):

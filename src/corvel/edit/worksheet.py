@@ -1,4 +1,5 @@
-"""Editable workbooks: every worksheet loaded, cells readable and settable.
+"""Editable worksheets: cells by position or coordinate, kept elements and
+row attributes, written back on save.
 
 A worksheet's cells live in the engine's `CellStore`, which behaves like the
 `{(row, column): Cell}` dict a worksheet keeps but holds each cell as a small
@@ -11,29 +12,22 @@ can be written back as it was.
 
 from __future__ import annotations
 
-import io
 import operator
-import os
 import re
-import threading
 import warnings
 import xml.etree.ElementTree as ET
+from typing import Any, Iterable, Iterator
 from xml.parsers import expat
-from typing import IO, Any, Iterable, Iterator, cast
 
-from corvel import _corvel, package
+from corvel import _corvel
 from corvel._corvel import NativeFallback
-from corvel.archive import describe, is_path, open_package
-from corvel.errors import DamagedWorkbookError, WorkbookNotFoundError, reading
 from corvel.cell import Cell, row_values
-from corvel.formula import coordinate_to_tuple, get_column_letter
-from corvel.reader import read_shared_strings, reader_helpers
-from corvel.styles import Styles
-from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
-from corvel.worksheet import PythonSheetReader, WorksheetParser
-from corvel.writer import StyleList, lxml_available, writer_helpers
-from corvel.zipwriter import ZipWriter
-from corvel.xmlutil import attr_escape, parse_snippet
+from corvel.container import parts
+from corvel.formula import MAX_COLUMN, MAX_ROW, coordinate_to_tuple, get_column_letter
+from corvel.read.helpers import reader_helpers
+from corvel.read.parser import PythonSheetReader
+from corvel.write.cells import writer_helpers
+from corvel.xmlutil import MAIN_NS, STRICT_MAIN_NS, attr_escape, parse_snippet
 
 # Children of a worksheet that come before its cells; every other kept
 # element comes after them.
@@ -41,8 +35,8 @@ BEFORE_CELLS = frozenset({"sheetPr", "dimension", "sheetViews", "sheetFormatPr",
 _XMLNS = re.compile(rb'xmlns(?::([A-Za-z_][\w.-]*))?\s*=\s*(["\'])(.*?)\2', re.S)
 
 
-_DEFAULT_ROOT = (f'<worksheet xmlns="{package.MAIN_NS[0]}" xmlns:r="{package.R_NS[0]}">'.encode(), "worksheet",
-                 {"": package.MAIN_NS[0], "r": package.R_NS[0]})
+_DEFAULT_ROOT = (f'<worksheet xmlns="{MAIN_NS}" xmlns:r="{parts.R_NS[0]}">'.encode(), "worksheet",
+                 {"": MAIN_NS, "r": parts.R_NS[0]})
 
 
 _DECLARED = re.compile(rb'^(?:\xef\xbb\xbf)?<\?xml[^>]*?encoding\s*=\s*["\']([A-Za-z0-9._-]+)')
@@ -119,8 +113,6 @@ def _root_start_decoded(data):
     return tag.encode("utf-8"), name, bindings
 
 
-MAX_ROW = 1_048_576
-MAX_COLUMN = 16_384
 
 
 def check_index(name, value, limit):
@@ -453,8 +445,8 @@ class Worksheet:
                 out.write(e.xml)
         # Rows and cells are written unprefixed: in the main namespace by
         # default unless the root binds it to a prefix only.
-        first = [bindings.get("") != package.MAIN_NS[0] and bindings.get("") != package.MAIN_NS[1]]
-        main = bindings.get(qname.split(":")[0], package.MAIN_NS[0]) if prefix else package.MAIN_NS[0]
+        first = [bindings.get("") != MAIN_NS and bindings.get("") != STRICT_MAIN_NS]
+        main = bindings.get(qname.split(":")[0], MAIN_NS) if prefix else MAIN_NS
 
         def write(piece):
             data = piece if isinstance(piece, bytes) else piece.encode("utf-8", "surrogatepass")
@@ -478,124 +470,3 @@ def _style_copy(style):
     return type(style)(style)
 
 
-class Workbook:
-    """An editable workbook loaded from an .xlsx file: `sheet_names`, a sheet
-    by name (`wb["Sheet1"]`) or position (`wb.worksheets[0]`)."""
-
-    def __init__(self):
-        self.worksheets = []
-        self.epoch = WINDOWS_EPOCH
-        self.iso_dates = False
-        self.shared_strings = []
-        self.styles = Styles()
-        self._cell_styles = StyleList(self.styles.cell_styles)
-        self._source = None  # the loaded package's bytes
-        # Held by every call that reads or changes cells, and by save: threads
-        # sharing the workbook wait for each other's call to end.
-        self._lock = threading.RLock()
-
-    def save(self, target: str | os.PathLike[str] | IO[bytes], lxml: bool | None = None) -> None:
-        """Writes the workbook to `target` (a path or a binary file object).
-        Worksheets are written from their cells and kept elements; every other
-        part of the loaded package is copied unchanged.  `lxml` picks the
-        serialiser conventions: lxml's (which keep a carriage return in text
-        as a character reference) or the standard library's; by default lxml's
-        when the lxml package is installed."""
-        if lxml is None:
-            lxml = lxml_available()
-        with self._lock:
-            self._save(target, lxml)
-
-    def _save(self, target, lxml):
-        sheets = {ws._part: ws for ws in self.worksheets}
-        with open_package(io.BytesIO(self._source)) as src, ZipWriter(target) as out:
-            for info in src.infolist():
-                if src.NameToInfo.get(info.filename) is not info:
-                    continue  # a name stored twice: the entry readers see is the last one
-                ws = sheets.get(info.filename)
-                if ws is None:
-                    out.copy_member(src, info)
-                    continue
-                with out.open(info.filename, info.date_time) as f:
-                    ws._write_xml(f, lxml)
-
-    @property
-    def sheet_names(self) -> list[str]:
-        return [ws.title for ws in self.worksheets]
-
-
-    def __getitem__(self, key: str | int) -> Worksheet:
-        """A worksheet by name or by position."""
-        if isinstance(key, int):
-            return self.worksheets[key]
-        for ws in self.worksheets:
-            if ws.title == key:
-                return ws
-        raise KeyError(f"no sheet named {key!r}; the sheets are {', '.join(map(repr, self.sheet_names))}")
-
-    def __contains__(self, name: object) -> bool:
-        return name in self.sheet_names
-
-    def close(self) -> None:
-        """Nothing to release: an editable workbook holds its package in memory."""
-
-    def __enter__(self) -> Workbook:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
-    def __iter__(self):
-        return iter(self.worksheets)
-
-    def __len__(self):
-        return len(self.worksheets)
-
-
-def load_workbook(path: str | os.PathLike[str] | IO[bytes], engine: bool = True) -> Workbook:
-    """Loads every worksheet of an .xlsx file (a path or a binary file object)
-    for editing.  With `engine=False` every sheet is read by the pure-Python
-    reader (the same result, slower)."""
-    wb = Workbook()
-    what = describe(path)
-    if is_path(path):
-        if os.path.isdir(path):
-            raise WorkbookNotFoundError(f"{what} is a directory, not a workbook")
-        try:
-            with open(path, "rb") as f:
-                wb._source = f.read()
-        except FileNotFoundError:
-            raise WorkbookNotFoundError(f"there is no file {what}") from None
-    else:
-        wb._source = cast(IO[bytes], path).read()
-    with open_package(io.BytesIO(wb._source), what) as zf, reading(what):
-        ss = package.shared_strings_part(zf)
-        if ss is not None and ss in zf.NameToInfo:
-            wb.shared_strings = read_shared_strings(lambda: zf.open(ss))
-        st = package.styles_part(zf)
-        if st is not None and st in zf.NameToInfo:
-            wb.styles = Styles.from_xml(zf.read(st))
-            wb._cell_styles = StyleList(wb.styles.cell_styles)
-        wb.epoch = MAC_EPOCH if package.uses_1904_epoch(zf) else WINDOWS_EPOCH
-        # Strict workbooks keep dates as ISO 8601 text; saving keeps them so.
-        wb.iso_dates = package.is_strict(zf)
-        entries = package.worksheets(zf)
-        owners: dict[str, str] = {}
-        for name, part in entries:
-            if part in owners:
-                # An edit through one sheet would be lost on save, or show in
-                # the other: such a workbook is read, not edited.
-                raise DamagedWorkbookError(f"sheets {owners[part]!r} and {name!r} share the part {part!r}, so "
-                                           "their edits cannot be saved apart; open the workbook read-only")
-            owners[part] = name
-        for name, part in entries:
-            ws = Worksheet(wb, name)
-            ws._part = part
-            parser = WorksheetParser(wb.shared_strings, epoch=wb.epoch, date_formats=wb.styles.date_styles,
-                                     timedelta_formats=wb.styles.duration_styles)
-            if engine:
-                ws._load(lambda p=part: zf.open(p), parser, wb.styles)
-            else:
-                ws._load_python(lambda p=part: zf.open(p), parser, wb.styles)
-            wb.worksheets.append(ws)
-    return wb

@@ -16,15 +16,19 @@ import os
 from collections import Counter
 from dataclasses import asdict, dataclass, field
 
-from corvel import package, reader
-from corvel.archive import describe, open_package
+from corvel.container import parts
+from corvel.container.archive import describe, open_package
+from corvel.dates import MAC_EPOCH, WINDOWS_EPOCH
 from corvel.errors import reading
 from corvel.formula import get_column_letter
-from corvel.readonly import range_bounds, range_ref
-from corvel.prescan import prescan
+from corvel.read import dimension, helpers
+from corvel.read.parser import WorksheetParser
+from corvel.read.prescan import prescan
+from corvel.read.sheet import ReadOnlySheet
+from corvel.read.workbook import range_bounds, range_ref
 from corvel.styles import Styles
-from corvel.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH
-from corvel.worksheet import ReadOnlyWorksheet, WorksheetParser
+
+# Elements that only wrap a list of items: their items are what is counted.
 
 # Elements that only wrap a list of items: their items are what is counted.
 CONTAINERS = frozenset({
@@ -68,15 +72,15 @@ def workbook_info(file: str | os.PathLike[str] | IO[bytes], scan: bool = True) -
     None and the corners are those of the declared range."""
     out = []
     with open_package(file) as zf, reading(describe(file)):
-        styles_part = package.styles_part(zf)
+        styles_part = parts.styles_part(zf)
         styles = Styles.from_xml(zf.read(styles_part)) if styles_part in zf.NameToInfo else Styles()
         strings = []
         if scan:
-            ss = package.shared_strings_part(zf)
+            ss = parts.shared_strings_part(zf)
             if ss in zf.NameToInfo:
-                strings = reader.read_shared_strings(lambda: zf.open(ss))
-        epoch = MAC_EPOCH if package.uses_1904_epoch(zf) else WINDOWS_EPOCH
-        for name, part in package.worksheets(zf):
+                strings = helpers.read_shared_strings(lambda: zf.open(ss))
+        epoch = MAC_EPOCH if parts.uses_1904_epoch(zf) else WINDOWS_EPOCH
+        for name, part in parts.worksheets(zf):
             out.append(_sheet_info(zf, name, part, styles, strings, epoch, scan))
     return out
 
@@ -89,10 +93,10 @@ def _sheet_info(zf, name, part, styles, strings, epoch, scan):
     used_python = False
     if scan:
         parser = WorksheetParser(strings, epoch=epoch)
-        ws = ReadOnlyWorksheet(open_part, parser, title=name)
-        scanned = ws.used_range()
+        ws = ReadOnlySheet.of_part(open_part, parser, name=name)
+        scanned = ws._used_range(parser)
         used_python = ws.used_python
-    declared = reader.find_dimension(open_part)
+    declared = dimension.find_dimension(open_part)
     bounds = scanned if scan else range_bounds(declared)
     corners = []
     if bounds is not None:

@@ -3,10 +3,10 @@ in one quick pass that builds no cells."""
 
 from dataclasses import dataclass, field
 
-from corvel import _corvel, formula
+from corvel import _corvel
 from corvel._corvel import NativeFallback
-from corvel.reader import _COORDINATE, _ROW_INDEX, MAIN_NS, reader_helpers
-from corvel.xmlutil import iterparse, parse_snippet
+from corvel.read.helpers import _COORDINATE, _ROW_INDEX, reader_helpers
+from corvel.xmlutil import MAIN_NS, iterparse, parse_snippet
 
 SHEET_DATA = f"{{{MAIN_NS}}}sheetData"
 ROW = f"{{{MAIN_NS}}}row"

@@ -16,12 +16,12 @@ from typing import IO, Any, Iterable
 
 from corvel import _corvel
 from corvel.cell import Cell, row_values
-from corvel.styles import StyleArray
-from corvel.utils.datetime import WINDOWS_EPOCH
-from corvel.writer import StyleList, lxml_available, writer_helpers
-from corvel.zipwriter import Deflated, ZipWriter
+from corvel.container.zipwriter import Deflated, ZipWriter
+from corvel.dates import WINDOWS_EPOCH
+from corvel.styles import StyleArray, StyleList
+from corvel.write.cells import lxml_available, writer_helpers
+from corvel.xmlutil import MAIN_NS
 
-MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 PKG_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
 SHEET_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"

@@ -1,47 +1,14 @@
-"""Reading worksheet metadata: the native engine first, pure Python when it declines."""
+"""The host's helpers for the engine's readers (the conversions and checks
+it calls back into), and the shared-string table read through them."""
 
 import sys
 
-from corvel import _corvel, formula, text
+from corvel import _corvel, formula
+from corvel import dates as cdt
 from corvel._corvel import NativeFallback
 from corvel.errors import DamagedValueError
-from corvel.utils import datetime as cdt
-from corvel.xmlutil import iterparse, parse_snippet
+from corvel.read import strings
 
-MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-DIMENSION = f"{{{MAIN_NS}}}dimension"
-SHEET_DATA = f"{{{MAIN_NS}}}sheetData"
-
-
-def find_dimension_py(source):
-    """The `ref` of the worksheet's dimension element before the end of sheetData, or None.
-
-    Pure-Python path (ElementTree over expat), used when the engine declines.
-    """
-    inside = False
-    for event, elem in iterparse(source, "the worksheet"):
-        if event == "start" and elem.tag == DIMENSION:
-            inside = True
-        elif event == "end" and elem.tag == DIMENSION and inside:
-            return elem.get("ref")
-        elif event == "end" and elem.tag == SHEET_DATA:
-            return None
-    return None
-
-
-def find_dimension(open_part):
-    """The dimension `ref` of a worksheet part; `open_part()` opens a fresh stream."""
-    with open_part() as f:
-        try:
-            found = _corvel.find_dimension(f)
-        except NativeFallback:
-            found = False
-    if found is False:
-        with open_part() as f:
-            return find_dimension_py(f)
-    if found is None:
-        return None
-    return parse_snippet(*found).get("ref")
 
 
 def date_warning(coordinate, value):
@@ -110,12 +77,12 @@ def reader_helpers():
         "Translator": formula.Translator,
         "TokenizerError": formula.TokenizerError,
         "TranslatorError": formula.TranslatorError,
-        "text_content": text.text_content,
-        "rich_inline": text.rich_inline,
-        "validate_rpr": text.validate_rpr,
-        "text_dangerous": text.TEXT_DANGEROUS,
-        "rich_dangerous": text.RICH_DANGEROUS,
-        "si_content": text.si_content,
+        "text_content": strings.text_content,
+        "rich_inline": strings.rich_inline,
+        "validate_rpr": strings.validate_rpr,
+        "text_dangerous": strings.TEXT_DANGEROUS,
+        "rich_dangerous": strings.RICH_DANGEROUS,
+        "si_content": strings.si_content,
     }
 
 
@@ -130,4 +97,4 @@ def read_shared_strings(open_part):
         except NativeFallback:
             pass
     with open_part() as f:
-        return text.read_shared_strings_py(f)
+        return strings.read_shared_strings_py(f)

@@ -11,9 +11,8 @@ import re
 import xml.etree.ElementTree as ET
 from typing import NamedTuple
 
-from corvel.xmlutil import iterparse, parse_snippet
+from corvel.xmlutil import MAIN_NS, iterparse, parse_snippet
 
-MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 
 # Run properties this package represents in rich text: the font attributes of
 # a run, each with the attributes that carry its value.

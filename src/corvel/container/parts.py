@@ -10,7 +10,7 @@ returns the archive's own entry names, so that callers open them as they are.
 import posixpath
 
 from corvel.errors import DamagedWorkbookError
-from corvel.xmlutil import fromstring
+from corvel.xmlutil import MAIN_NS, STRICT_MAIN_NS, fromstring
 
 REL_NS = ("http://schemas.openxmlformats.org/package/2006/relationships",)
 OFFICE_DOC = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument",
@@ -21,8 +21,6 @@ STYLES = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships/s
           "http://purl.oclc.org/ooxml/officeDocument/relationships/styles")
 SHARED_STRINGS = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings",
                   "http://purl.oclc.org/ooxml/officeDocument/relationships/sharedStrings")
-MAIN_NS = ("http://schemas.openxmlformats.org/spreadsheetml/2006/main",
-           "http://purl.oclc.org/ooxml/spreadsheetml/main")
 R_NS = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships",
         "http://purl.oclc.org/ooxml/officeDocument/relationships")
 
@@ -103,7 +101,7 @@ def worksheets(zf):
     rels = _relationships(zf, wb)
     root = _workbook_root(zf)
     out = []
-    for sheet in root.iter(f"{{{MAIN_NS[0]}}}sheet"):
+    for sheet in root.iter(f"{{{MAIN_NS}}}sheet"):
         name = sheet.get("name")
         if name is None:
             raise DamagedWorkbookError(f"part {wb!r} lists a sheet without a name")
@@ -141,12 +139,12 @@ def is_strict(zf):
     part = workbook_part(zf)
     with zf.open(part) as f:
         head = f.read(4096)
-    return MAIN_NS[1].encode() in head
+    return STRICT_MAIN_NS.encode() in head
 
 
 def uses_1904_epoch(zf):
     """Whether the workbook counts dates from 1904 (workbookPr date1904)."""
-    pr = _workbook_root(zf).find(f"{{{MAIN_NS[0]}}}workbookPr")
+    pr = _workbook_root(zf).find(f"{{{MAIN_NS}}}workbookPr")
     if pr is not None:
         return pr.get("date1904", "0").strip().lower() in ("1", "true")
     return False

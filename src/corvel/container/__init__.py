@@ -1,0 +1,2 @@
+"""The zip container: reading packages (`archive`), writing them (`zipwriter`)
+and finding their parts by relationship (`parts`)."""

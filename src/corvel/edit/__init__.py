@@ -1,0 +1,1 @@
+"""Editing: workbooks loaded whole (`workbook`) and their sheets (`worksheet`)."""

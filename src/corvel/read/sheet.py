@@ -1,0 +1,328 @@
+"""Read-only sheets: rows streamed from a worksheet part without loading it."""
+
+from __future__ import annotations
+
+import warnings
+from typing import IO, TYPE_CHECKING, Any, Callable, Iterator
+
+from corvel import _corvel
+from corvel._corvel import NativeFallback
+from corvel.cell import EMPTY_CELL, ReadOnlyCell
+from corvel.errors import DamagedWorkbookError, reading
+from corvel.formula import MAX_ROW
+from corvel.read.dimension import find_dimension
+from corvel.read.helpers import reader_helpers
+from corvel.read.parser import PythonSheetReader, WorksheetParser
+from corvel.xmlutil import parse_snippet
+
+if TYPE_CHECKING:
+    from corvel.read.workbook import ReadOnlyWorkbook
+
+Bounds = tuple[int, int, int, int]
+
+
+class ReadOnlySheet:
+    """A worksheet of a read-only workbook.  Nothing is loaded: every call
+    that reads cells streams the sheet's part once.
+
+    Rows come from the engine; if it declines the part part way through,
+    the pure-Python reader takes over from the start and the rows already
+    handed out are skipped.  Date warnings are issued with warnings.warn, in
+    document order.
+    """
+
+    def __init__(self, workbook: ReadOnlyWorkbook, name: str, part: str) -> None:
+        self.workbook = workbook
+        self.name = name
+        self.part = part
+        self._where = f"sheet {name!r} of {workbook._what}"
+        # A fresh stream of the part, and the parser of one read.
+        self._open_part: Callable[[], IO[bytes]] = lambda: workbook._package().open(part)
+        self._new_parser: Callable[[], WorksheetParser] = workbook._parser
+        self.elements: list[Any] = []  # what iter_rows met besides the rows
+        self.used_python = False  # whether the pure-Python reader took over
+
+    @classmethod
+    def of_part(cls, open_part: Callable[[], IO[bytes]], parser: WorksheetParser, name: str = "Sheet") -> ReadOnlySheet:
+        """A sheet read from `open_part()` (a fresh binary stream per call)
+        with `parser`, for tools that hold a part without its workbook."""
+        sheet = cls.__new__(cls)
+        sheet.workbook = None  # type: ignore[assignment]
+        sheet.name = name
+        sheet.part = None  # type: ignore[assignment]
+        sheet._where = f"sheet {name!r}"
+        sheet._open_part = open_part
+        sheet._new_parser = lambda: parser
+        sheet.elements = []
+        sheet.used_python = False
+        return sheet
+
+    def __repr__(self) -> str:
+        return f"<ReadOnlySheet {self.name!r}>"
+
+    def rows(self, min_row: int = 1, max_row: int | None = None, min_col: int = 1, max_col: int | None = None,
+             *, values: bool = True) -> Iterator[tuple[Any, ...]]:
+        """The rows from `min_row` to `max_row`, one tuple each, of values
+        (or of cells with `values=False`) from `min_col` to `max_col`.
+
+        Iteration ends at the last row that holds a value (a cell, with
+        `values=False`), or at `max_row`; rows between that the sheet lacks
+        or holds empty come as empty rows.  A row ends at its last cell
+        unless `max_col` is given, in which case every row has the same
+        length, padded with None (or empty cells)."""
+        if min_row < 1 or min_col < 1:
+            raise ValueError("rows and columns count from 1")
+        return self._rows(self._new_parser(), min_row, max_row, min_col, max_col, values)
+
+    def values(self) -> Iterator[tuple[Any, ...]]:
+        """Every row's values (the same as `rows()`)."""
+        return self.rows()
+
+    def __iter__(self) -> Iterator[tuple[Any, ...]]:
+        return self.rows()
+
+    @property
+    def dimension(self) -> str | None:
+        """The used range the sheet declares ("A1:D5"), or None; the cells
+        are not read."""
+        with reading(self._where):
+            return find_dimension(self._open_part)
+
+    def used_range(self) -> Bounds | None:
+        """(min_row, max_row, min_col, max_col) of the cells the sheet holds,
+        found by reading them once; None for a sheet without cells."""
+        with reading(self._where):
+            return self._used_range(self._new_parser())
+
+    def to_pandas(self, header: bool = True) -> Any:
+        """The sheet's values as a pandas DataFrame (pandas must be
+        installed: pip install 'corvel[pandas]').  With `header` the first
+        row names the columns."""
+        import pandas as pd
+
+        rows = list(self.rows())
+        columns = None
+        if header and rows:
+            first = rows.pop(0)
+            columns = [f"column{i}" if v is None else str(v) for i, v in enumerate(first, 1)]
+        width = max([len(r) for r in rows] + [len(columns or ())], default=0)
+        if columns is not None and len(columns) < width:
+            columns += [f"column{i}" for i in range(len(columns) + 1, width + 1)]
+        padded = [r + (None,) * (width - len(r)) if len(r) < width else r for r in rows]
+        return pd.DataFrame.from_records(padded, columns=columns, nrows=len(padded)) if padded or columns \
+            else pd.DataFrame()
+
+    # ---- streaming ----------------------------------------------------------------
+
+    def _replay(self, actions, start):
+        """Replays actions[start:]; returns the index to continue from."""
+        for action in actions[start:]:
+            if action[0] == "warn":
+                warnings.warn(action[1])
+            elif len(action) == 3:  # the engine's raw element
+                self.elements.append(parse_snippet(action[1], action[2]))
+            else:
+                self.elements.append(action[1])
+        return max(start, len(actions))
+
+    def _rows(self, parser, min_row=1, max_row=None, min_col=1, max_col=None, values_only=True):
+        """Yields the rows min_row..max_row as tuples (see iter_rows for the
+        columns) read with `parser`, stopping at the last row that holds a cell: rows the part
+        lacks, or holds without cells (formatted rows), come as empty rows
+        (padded to max_col when it is given) only when a row with cells
+        follows them.  Past the sheet's largest row number (1,048,576) no
+        empty rows are made up.  Errors while reading are reported as
+        WorkbookErrors located at this sheet.
+
+        The engine's loop is inlined here rather than layered on iter_rows:
+        a generator per layer costs a measurable share of a row's time.
+        """
+        filler = None if values_only else EMPTY_CELL
+        blank = () if max_col is None else (filler,) * max(0, max_col - min_col + 1)
+        state = [min_row, 0]  # the next row number, blank rows owed
+
+        def place(idx, cells):
+            """How many blank rows to yield before `cells`; None to skip it."""
+            expected = state[0]
+            if idx < expected:
+                if idx >= min_row and cells and not all(c is filler for c in cells):
+                    # A row listed after a later one: its place has passed.
+                    raise DamagedWorkbookError(
+                        f"row {idx} is listed after row {expected - 1}: rows out of order cannot be streamed; "
+                        "open the workbook with editable=True, which reads them in order")
+                return None
+            if not cells or (cells[0] is filler and cells[-1] is filler and all(c is filler for c in cells)):
+                state[1] += idx + 1 - expected
+                state[0] = idx + 1
+                return None
+            owed = state[1] + idx - expected if idx <= MAX_ROW else 0
+            state[0], state[1] = idx + 1, 0
+            return owed
+
+        # Streaming keeps nothing but the row at hand: the elements besides
+        # the rows are not collected, date warnings are issued as they come,
+        # and the attributes of formatted rows are let go.
+        consumed = warned = 0
+        row_dimensions = parser.row_dimensions
+        parser.keep_elements = False
+
+        def drain(actions, skip=0):
+            """Issues the warnings of `actions` (past the first `skip`), empties
+            it; returns how many were issued or skipped."""
+            count = 0
+            for action in actions:
+                if action[0] == "warn":
+                    if count >= skip:
+                        warnings.warn(action[1])
+                    count += 1
+            del actions[:]
+            return count
+
+        where = self._where
+        with reading(where):
+            with self._open_part() as f:
+                reader = _corvel.RowReader(f, parser, reader_helpers())
+                next_row, actions = reader.next_row, reader.actions
+                try:
+                    while (row := next_row(self, min_col, max_col, values_only, ReadOnlyCell, filler)) is not None:
+                        consumed += 1
+                        if actions:
+                            warned += drain(actions)
+                        if len(row_dimensions) > 1024:
+                            row_dimensions.clear()
+                        idx, cells = row
+                        if max_row is not None and idx > max_row:
+                            return
+                        if idx == state[0] and not state[1] and cells and cells[0] is not filler:
+                            state[0] = idx + 1  # the common case: the next row, not blank
+                            yield cells
+                            continue
+                        owed = place(idx, cells)
+                        if owed is None:
+                            continue
+                        for _ in range(owed):
+                            yield blank
+                        yield cells
+                    drain(actions)
+                    return
+                except NativeFallback:
+                    pass
+            # The engine declined part way: the pure-Python reader starts over,
+            # skipping the rows (and the warnings) the engine had already read.
+            self.used_python = True
+            row_dimensions.clear()
+            with self._open_part() as f:
+                # Its errors name the place as `reading` would, so that the
+                # sheet is not named twice.
+                reader = PythonSheetReader(f, parser, where=where, keep_elements=False)
+                for i, (idx, raw) in enumerate(reader.rows(full=True)):
+                    if reader.actions:
+                        warned -= drain(reader.actions, warned)
+                        warned = max(warned, 0)
+                    if len(row_dimensions) > 1024:
+                        row_dimensions.clear()
+                    if i < consumed:
+                        continue
+                    if max_row is not None and idx > max_row:
+                        return
+                    cells = self._shape(parser, raw, min_col, max_col, values_only)
+                    owed = place(idx, cells)
+                    if owed is None:
+                        continue
+                    for _ in range(owed):
+                        yield blank
+                    yield cells
+                drain(reader.actions, warned)
+
+    def iter_rows(self, min_col=1, max_col=None, values_only=False):
+        """Yields (row index, tuple of cells or values) for each row; the
+        elements besides the rows are collected in `elements`.
+
+        Columns outside min_col..max_col are left out; a row shorter than
+        max_col is padded with empty cells (None for values).  With max_col
+        None a row ends at its last cell.
+        """
+        parser = self._new_parser()
+        filler = None if values_only else EMPTY_CELL
+        yielded = replayed = 0
+        with self._open_part() as f:
+            reader = _corvel.RowReader(f, parser, reader_helpers())
+            next_row, actions = reader.next_row, reader.actions
+            try:
+                while True:
+                    row = next_row(self, min_col, max_col, values_only, ReadOnlyCell, filler)
+                    if len(actions) > replayed:
+                        replayed = self._replay(actions, replayed)
+                    if row is None:
+                        return
+                    yield row
+                    yielded += 1
+            except NativeFallback:
+                pass
+        # The engine declined part way: the pure-Python reader starts over,
+        # skipping the rows (and replaying only the actions) not yet seen.
+        self.used_python = True
+        parser.row_dimensions.clear()
+        with self._open_part() as f:
+            reader = PythonSheetReader(f, parser, where=self._where)
+            for i, (idx, cells) in enumerate(reader.rows(full=True)):
+                if i >= yielded:
+                    replayed = self._replay(reader.actions, replayed)
+                    yield idx, self._shape(parser, cells, min_col, max_col, values_only)
+            self._replay(reader.actions, replayed)
+
+    def _used_range(self, parser):
+        """(min_row, max_row, min_col, max_col) of the cells the part holds,
+        empty ones with a style included, or None when it holds none.  Reads
+        the part once with `parser`, keeping nothing."""
+        rows, cols = [], []
+
+        def widen(idx, first, last):
+            rows.append(idx)
+            cols.extend((first, last))
+            if len(rows) > 4096:  # keep the running bounds only
+                rows[:] = [min(rows), max(rows)]
+                cols[:] = [min(cols), max(cols)]
+
+        absent = object()  # fills the gaps, so that cells holding None still count
+        parser.keep_elements = False
+        with self._open_part() as f:
+            reader = _corvel.RowReader(f, parser, reader_helpers())
+            try:
+                while (row := reader.next_row(self, 1, None, True, ReadOnlyCell, absent)) is not None:
+                    idx, values = row
+                    if values:
+                        first = next(i for i, v in enumerate(values) if v is not absent)
+                        widen(idx, first + 1, len(values))
+                return (min(rows), max(rows), min(cols), max(cols)) if rows else None
+            except NativeFallback:
+                pass
+        self.used_python = True
+        rows.clear()
+        cols.clear()
+        with self._open_part() as f:
+            for idx, cells in PythonSheetReader(f, parser, where=self._where,
+                                                keep_elements=False).rows():
+                if cells:
+                    widen(idx, min(c[1] for c in cells), max(c[1] for c in cells))
+        return (min(rows), max(rows), min(cols), max(cols)) if rows else None
+
+    def _shape(self, parser, cells, min_col, max_col, values_only):
+        """One row of the pure-Python reader as iter_rows yields it."""
+        if not cells and not max_col:
+            return ()
+        last = max_col or max(c[1] for c in cells)  # cells may be listed out of order
+        row = [None if values_only else EMPTY_CELL] * max(0, last - min_col + 1)
+        with_formulas = parser.formula_and_value
+        for r, c, value, data_type, style_id, formula, cached in cells:
+            if not min_col <= c <= last:
+                continue
+            if values_only:
+                row[c - min_col] = value
+                continue
+            cell = ReadOnlyCell(self, r, c, value, data_type, style_id)
+            if with_formulas:
+                cell.formula = formula
+                cell.cached_value = cached
+            row[c - min_col] = cell
+        return tuple(row)
