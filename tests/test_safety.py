@@ -665,6 +665,14 @@ def test_engine_argument_errors_name_the_argument_and_leave_objects_usable():
     with pytest.raises(OverflowError):
         reader.next_row(None, -2 ** 63, 2 ** 63 - 1, True, ReadOnlyCell, None)
     assert reader.next_row(None, 1, None, True, ReadOnlyCell, None) == (1, (1,))
+    # A store's row is read at positions a key can hold: -1 was taken as
+    # row 4,294,967,295 (and made a cell there), 2**32 + 1 as row 1.
+    store = sheet._cells
+    for row, col, error in ((-1, 1, ValueError), (2 ** 32 + 1, 1, ValueError), (1, -1, ValueError),
+                            (2 ** 64, 1, OverflowError), ("1", 1, TypeError)):
+        with pytest.raises(error, match="row|min_col"):
+            store._row(row, col, 1, True)
+    assert store._row(1, 1, 1, True) == ((1,), False) and len(store) == 1
 
 
 @pytest.mark.parametrize("call, error", [

@@ -52,7 +52,7 @@ private:
     }
 
     Status dtype_code(const sheet::DType& d, std::uint8_t& out) {
-        if (d.code != sheet::kDtOther) {
+        if (d.code != kDtOther) {
             out = static_cast<std::uint8_t>(d.code);
             return Status();
         }
@@ -82,7 +82,7 @@ private:
             case sheet::Val::Bool: kind = store::kBool; v = val.i ? 1 : 0; break;
             case sheet::Val::SharedStr: kind = store::kSharedStr; v = static_cast<std::uint64_t>(val.i); break;
             case sheet::Val::Text: {
-                if (code == sheet::kDtF) {
+                if (code == kDtF) {
                     if (auto t = st_.template_for(val.text, row, col)) {
                         kind = store::kTemplate;
                         v = *t;
@@ -185,9 +185,8 @@ Status load(PyObject* source, PyObject* parser_obj, PyObject* ws, PyObject* stor
     st->array_type = std::move(array_type);
     st->typecode = Ref::steal(PyUnicode_InternFromString("i"));
     if (!st->typecode) return Status::from_python();
-    static constexpr const char* kDt[7] = {"n", "s", "f", "b", "e", "d", "inlineStr"};
     for (int i = 0; i < 7; ++i) {
-        st->dtypes[i] = Ref::steal(PyUnicode_InternFromString(kDt[i]));
+        st->dtypes[i] = Ref::steal(PyUnicode_InternFromString(kDtNames[i].data()));
         if (!st->dtypes[i]) return Status::from_python();
     }
     st->has_dtypes = true;

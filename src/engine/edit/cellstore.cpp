@@ -1,6 +1,9 @@
 #include "edit/cellstore.hpp"
 
+#include "glue/args.hpp"
+
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <limits>
 
@@ -13,7 +16,6 @@ struct KeyIterObject {
     std::uint64_t pos;
     std::size_t live;
     std::uint64_t mutations;
-    bool busy;
 };
 
 StoreObject* as_store(PyObject* o) { return reinterpret_cast<StoreObject*>(o); }
@@ -208,7 +210,7 @@ int cs_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
             s->set_object(loc, Ref::borrow(value));
         } else if (exact) {
             const std::uint32_t slot = s->put_obj(Ref::borrow(value));
-            s->insert_new(store::ExtraRec{k, slot, -1, store::kMaterialized, sheet::kDtN});
+            s->insert_new(store::ExtraRec{k, slot, -1, store::kMaterialized, kDtN});
         } else {
             if (switch_to_dict(*s) < 0) return nullptr;
             if (PyDict_SetItem(s->dict.get(), key, value) < 0) return nullptr;
@@ -231,7 +233,6 @@ PyObject* cs_iter(PyObject* self) {
     it->pos = 0;
     it->live = s->live();
     it->mutations = s->mutations;
-    it->busy = false;
     PyObject_GC_Track(it);
     return reinterpret_cast<PyObject*>(it);
 }
@@ -302,13 +303,22 @@ PyObject* cs_clear_method(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* cs_row(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"row", "min_col", "max_col", "values_only", nullptr};
-    long row, min_col, max_col;
-    int values_only;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "lllp:_row", const_cast<char**>(kwlist), &row, &min_col,
-                                     &max_col, &values_only))
-        return nullptr;
+PyObject* cs_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"row", "min_col", "max_col", "values_only", nullptr};
+    PyObject* a[4];
+    if (!args::bind("_row", kNames, 4, args, nargs, kwnames, a)) return nullptr;
+    // Positions a key can hold; past them a cast would wrap to another cell.
+    long long row, min_col, max_col;
+    for (auto [obj, name, out] : {std::tuple{a[0], "row", &row}, std::tuple{a[1], "min_col", &min_col},
+                                  std::tuple{a[2], "max_col", &max_col}}) {
+        if (!args::as_i64(obj, name, *out)) return nullptr;
+        if (*out < 0 || *out > kMaxIndex) {
+            PyErr_Format(PyExc_ValueError, "%s must be from 0 to %lld, not %lld", name, kMaxIndex, *out);
+            return nullptr;
+        }
+    }
+    const int values_only = PyObject_IsTrue(a[3]);
+    if (values_only < 0) return nullptr;
     Exclusive s(self);
     if (!s.ok()) return nullptr;
     return call_guarded([&]() -> PyObject* {
@@ -330,7 +340,7 @@ PyObject* cs_row(PyObject* self, PyObject* args, PyObject* kwargs) {
         const auto r32 = static_cast<std::uint32_t>(row);
         if (!s->base.row_range(r32, b, e)) b = e = 0;
         bool created = false;
-        for (long c = min_col; c <= max_col; ++c) {
+        for (long long c = min_col; c <= max_col; ++c) {
             const auto c32 = static_cast<std::uint32_t>(c);
             store::Loc loc;
             while (b < e && s->base.records[b].column < c32) ++b;
@@ -452,10 +462,6 @@ void cs_dealloc(PyObject* self) {
 
 PyObject* ki_next(PyObject* self) {
     auto* it = reinterpret_cast<KeyIterObject*>(self);
-    if (it->busy) {
-        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-        return nullptr;
-    }
     Shared s(it->store);
     if (!s.ok()) return nullptr;
     if (s->mutations != it->mutations) {
@@ -528,7 +534,7 @@ PyMethodDef kMethods[] = {
     {"_bounds", cs_bounds, METH_NOARGS, bounds_doc},
     {"_value_bounds", cs_value_bounds, METH_NOARGS, value_bounds_doc},
     {"_in_dict_mode", cs_in_dict_mode, METH_NOARGS, in_dict_mode_doc},
-    {"_row", CORVEL_PYCFUNC(cs_row), METH_VARARGS | METH_KEYWORDS, row_doc},
+    {"_row", CORVEL_PYCFUNC(cs_row), METH_FASTCALL | METH_KEYWORDS, row_doc},
     {"_stats", cs_stats, METH_NOARGS, stats_doc},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -570,11 +576,11 @@ PyType_Spec kIterSpec = {
 
 Exclusive::Exclusive(PyObject* store_obj) : obj_(store_obj) {
     StoreObject* o = as_store(store_obj);
-    if (o->borrow != 0 || !o->st) {
+    if (!o->st) {
         PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
         return;
     }
-    o->borrow = -1;
+    if (!borrow::take_exclusive(o->borrow)) return;
     store_ = o->st;
 }
 

@@ -7,8 +7,9 @@
 // reached during an operation cannot change it underneath.
 #pragma once
 
-#include "glue/boundary.hpp"
 #include "edit/store.hpp"
+#include "glue/borrow.hpp"
+#include "glue/boundary.hpp"
 
 namespace corvel::cellstore {
 
@@ -51,11 +52,11 @@ public:
     // Inline: the sheet writer takes one per cell.
     explicit Shared(PyObject* store_obj) : obj_(store_obj) {
         StoreObject* o = reinterpret_cast<StoreObject*>(store_obj);
-        if (o->borrow < 0 || !o->st) [[unlikely]] {
+        if (!o->st) [[unlikely]] {
             refuse();
             return;
         }
-        ++o->borrow;
+        if (!borrow::take_shared(o->borrow)) return;
         store_ = o->st;
     }
     ~Shared() {
@@ -68,7 +69,7 @@ public:
     store::Store* operator->() const noexcept { return store_; }
 
 private:
-    static void refuse();  // sets "Already mutably borrowed"
+    static void refuse();  // a cleared store: sets "Already mutably borrowed"
     PyObject* obj_;
     store::Store* store_ = nullptr;
 };

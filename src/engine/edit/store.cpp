@@ -341,7 +341,7 @@ void Store::remove(const Loc& loc) {
     drop_payload(old.value, old.kind);
 }
 
-Loc Store::create_empty(std::uint64_t key) { return insert_new(ExtraRec{key, 0, -1, kNone, sheet::kDtN}); }
+Loc Store::create_empty(std::uint64_t key) { return insert_new(ExtraRec{key, 0, -1, kNone, kDtN}); }
 
 // ============================================================================
 // Cells as Python objects

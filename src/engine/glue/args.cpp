@@ -1,6 +1,7 @@
 #include "glue/args.hpp"
 
 #include <cstring>
+#include <vector>
 
 namespace corvel::args {
 
@@ -39,6 +40,34 @@ bool bind(const char* function, const char* const* names, std::size_t required, 
         }
     }
     return true;
+}
+
+bool bind(const char* function, const char* const* names, std::size_t required, PyObject* args, PyObject* kwargs,
+          PyObject** out) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    // The positional values, then the keyword values in the order of
+    // their names: the layout of a vectorcall.
+    std::vector<PyObject*> flat(static_cast<std::size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) flat[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    Ref kwnames;
+    if (nkw) {
+        kwnames = Ref::steal(PyTuple_New(nkw));
+        if (!kwnames) return false;
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", function);
+                return false;
+            }
+            PyTuple_SET_ITEM(kwnames.get(), k, Ref::borrow(key).release());
+            flat[static_cast<std::size_t>(nargs + k++)] = value;
+        }
+    }
+    // The values stay borrowed from the tuple and the dict, which the
+    // caller holds for the length of the call.
+    return bind(function, names, required, flat.data(), nargs, kwnames.get(), out);
 }
 
 bool as_i64(PyObject* obj, long long& out) {

@@ -16,6 +16,9 @@ namespace corvel::args {
 // TypeError set on a mismatch.
 bool bind(const char* function, const char* const* names, std::size_t required, PyObject* const* args,
           Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+// The same for a type's tp_new, which receives a tuple and a dict (or null).
+bool bind(const char* function, const char* const* names, std::size_t required, PyObject* args, PyObject* kwargs,
+          PyObject** out);
 
 // An int argument as a signed 64-bit number (OverflowError or TypeError
 // otherwise, as for the "L" format unit).

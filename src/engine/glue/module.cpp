@@ -1,6 +1,7 @@
 #include "glue/module.hpp"
 
 #include "edit/bindcells.hpp"
+#include "glue/args.hpp"
 #include "glue/boundary.hpp"
 #include "edit/cellstore.hpp"
 #include "read/dimension.hpp"
@@ -21,11 +22,10 @@ bool require_dict(PyObject* obj, const char* function) {
     return false;
 }
 
-PyObject* py_find_dimension(PyObject* module, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"source", nullptr};
+PyObject* py_find_dimension(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"source", nullptr};
     PyObject* source;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:find_dimension", const_cast<char**>(kwlist), &source))
-        return nullptr;
+    if (!args::bind("find_dimension", kNames, 1, args, nargs, kwnames, &source)) return nullptr;
     const ModuleState& ms = module_state(module);
     return call_guarded([&]() -> PyObject* {
         Ref out;
@@ -39,13 +39,11 @@ PyObject* py_find_dimension(PyObject* module, PyObject* args, PyObject* kwargs) 
     });
 }
 
-PyObject* py_read_string_table(PyObject* module, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"source", "helpers", nullptr};
-    PyObject* source;
-    PyObject* helpers;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read_string_table", const_cast<char**>(kwlist), &source,
-                                     &helpers))
-        return nullptr;
+PyObject* py_read_string_table(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"source", "helpers", nullptr};
+    PyObject* a[2];
+    if (!args::bind("read_string_table", kNames, 2, args, nargs, kwnames, a)) return nullptr;
+    PyObject *source = a[0], *helpers = a[1];
     if (!require_dict(helpers, "read_string_table")) return nullptr;
     const ModuleState& ms = module_state(module);
     return call_guarded([&]() -> PyObject* {
@@ -81,8 +79,8 @@ PyDoc_STRVAR(find_dimension_doc,
              "Returns (snippet, namespaces) or None.");
 
 PyMethodDef kReadStringTable = {"read_string_table", CORVEL_PYCFUNC(py_read_string_table),
-                                METH_VARARGS | METH_KEYWORDS, read_string_table_doc};
-PyMethodDef kFindDimension = {"find_dimension", CORVEL_PYCFUNC(py_find_dimension), METH_VARARGS | METH_KEYWORDS,
+                                METH_FASTCALL | METH_KEYWORDS, read_string_table_doc};
+PyMethodDef kFindDimension = {"find_dimension", CORVEL_PYCFUNC(py_find_dimension), METH_FASTCALL | METH_KEYWORDS,
                               find_dimension_doc};
 
 // Module functions get the module as `self`, which leads them to its state.

@@ -1,6 +1,7 @@
 #include "read/prescan.hpp"
 
 #include "base/utils.hpp"
+#include "glue/args.hpp"
 
 #include <cstring>
 #include <limits>
@@ -411,12 +412,11 @@ Status read_corners(PyObject* corners, Request& req) {
     return Status();
 }
 
-PyObject* py_prescan_sheet(PyObject* module, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"source", "want_rows", "corners", "helpers", nullptr};
-    PyObject *source, *want_rows, *corners, *helpers;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:prescan_sheet", const_cast<char**>(kwlist), &source,
-                                     &want_rows, &corners, &helpers))
-        return nullptr;
+PyObject* py_prescan_sheet(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"source", "want_rows", "corners", "helpers", nullptr};
+    PyObject* a[4];
+    if (!args::bind("prescan_sheet", kNames, 4, args, nargs, kwnames, a)) return nullptr;
+    PyObject *source = a[0], *want_rows = a[1], *corners = a[2], *helpers = a[3];
     if (!PyBool_Check(want_rows)) {
         PyErr_Format(PyExc_TypeError, "prescan_sheet() argument 'want_rows' must be bool, not %.200s",
                      Py_TYPE(want_rows)->tp_name);
@@ -455,7 +455,7 @@ PyDoc_STRVAR(prescan_sheet_doc,
 
 }  // namespace
 
-PyMethodDef kDef = {"prescan_sheet", CORVEL_PYCFUNC(py_prescan_sheet), METH_VARARGS | METH_KEYWORDS,
+PyMethodDef kDef = {"prescan_sheet", CORVEL_PYCFUNC(py_prescan_sheet), METH_FASTCALL | METH_KEYWORDS,
                     prescan_sheet_doc};
 
 }  // namespace corvel::prescan

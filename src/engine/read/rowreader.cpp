@@ -1,6 +1,7 @@
 #include "read/rowreader.hpp"
 
 #include "glue/args.hpp"
+#include "glue/borrow.hpp"
 #include "read/sheet.hpp"
 #include "glue/slots.hpp"
 #include "base/utils.hpp"
@@ -37,7 +38,7 @@ struct State {
     // one block's rows are kept, up to a bound on their records.
     std::vector<sheet::CellList> spare;
     std::size_t spare_records = 0;
-    bool busy = false;
+    long borrow = 0;  // see borrow.hpp
     std::size_t kept = 0;  // elements handed to `actions`
 
     static constexpr std::size_t kSpareRecords = 4096;
@@ -138,25 +139,6 @@ Status next_row_item(const ModuleState& ms, State& s, sheet::Item& out) {
 
 // ---- one call ----------------------------------------------------------------------
 
-// Exclusive use of the reader for the length of a call.
-class Borrow {
-public:
-    explicit Borrow(State& s) : s_(s), ok_(!s.busy) {
-        if (ok_) s_.busy = true;
-        else PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    }
-    ~Borrow() {
-        if (ok_) s_.busy = false;
-    }
-    Borrow(const Borrow&) = delete;
-    Borrow& operator=(const Borrow&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    State& s_;
-    bool ok_;
-};
-
 // Runs `body(ms, state)` as one reading call: refuses a cleared, busy or
 // failed reader, and marks the reader failed when the body fails, since it
 // may have consumed input that cannot be read again.
@@ -167,8 +149,8 @@ PyObject* reading_call(PyObject* self, Body&& body) {
         PyErr_SetString(PyExc_ValueError, "RowReader has been cleared");
         return nullptr;
     }
-    Borrow borrow(*s);
-    if (!borrow.ok()) return nullptr;
+    borrow::Exclusive held(s->borrow);
+    if (!held.ok()) return nullptr;
     const ModuleState& ms = mstate(self);
     if (PyObject* exc = s->failed.get()) {
         // A NativeFallback again (the same one, without the first call's
@@ -193,11 +175,10 @@ PyObject* reading_call(PyObject* self, Body&& body) {
 // ---- the type ----------------------------------------------------------------------
 
 PyObject* rr_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"source", "parser", "helpers", nullptr};
-    PyObject *source, *parser, *helpers;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:RowReader", const_cast<char**>(kwlist), &source, &parser,
-                                     &helpers))
-        return nullptr;
+    static const char* const kNames[] = {"source", "parser", "helpers", nullptr};
+    PyObject* a[3];
+    if (!args::bind("RowReader", kNames, 3, args, kwargs, a)) return nullptr;
+    PyObject *source = a[0], *parser = a[1], *helpers = a[2];
     if (!PyDict_Check(helpers)) {
         PyErr_Format(PyExc_TypeError, "RowReader() argument 'helpers' must be dict, not %.200s",
                      Py_TYPE(helpers)->tp_name);

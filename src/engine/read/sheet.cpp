@@ -19,7 +19,6 @@
 namespace corvel::sheet {
 
 namespace {
-constexpr const char* kDtNames[7] = {"n", "s", "f", "b", "e", "d", "inlineStr"};
 
 std::int8_t known_type(std::string_view t) {
     for (std::int8_t i = 0; i < 7; ++i)
@@ -49,7 +48,7 @@ SheetParser::SheetParser(PyObject* source, Helpers&& helpers, Settings&& setting
 
 Status SheetParser::init() {
     for (int i = 0; i < 7; ++i) {
-        dt_[i] = Ref::steal(PyUnicode_InternFromString(kDtNames[i]));
+        dt_[i] = Ref::steal(PyUnicode_InternFromString(kDtNames[i].data()));
         if (!dt_[i]) return Status::from_python();
     }
     if (!PyDateTimeAPI) {

@@ -7,6 +7,7 @@
 // walk could not be reproduced (dispatched elements inside rows or cells).
 #pragma once
 
+#include "base/dtype.hpp"
 #include "base/formula.hpp"
 #include "glue/settings.hpp"
 #include "read/text.hpp"
@@ -24,8 +25,6 @@
 // ============================================================================
 
 namespace corvel::sheet {
-
-enum DTCode : std::int8_t { kDtN, kDtS, kDtF, kDtB, kDtE, kDtD, kDtInline, kDtOther = -1 };
 
 struct DType {
     std::int8_t code = kDtN;

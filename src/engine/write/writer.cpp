@@ -1,12 +1,14 @@
 #include "write/writer.hpp"
 
-#include "glue/args.hpp"
-#include "edit/cellstore.hpp"
+#include "base/dtype.hpp"
 #include "base/formula.hpp"
 #include "base/g16.hpp"
+#include "base/utf8.hpp"
+#include "edit/cellstore.hpp"
+#include "glue/args.hpp"
+#include "glue/borrow.hpp"
 #include "glue/settings.hpp"
 #include "glue/slots.hpp"
-#include "base/utf8.hpp"
 
 #include <datetime.h>
 
@@ -379,7 +381,7 @@ struct Writer {
     Ref style_array, hyperlinks, add_comment, write_cell, date_value, date_value_raw, safe_string;
     bool lxml = false;
     bool iso_dates = false;
-    bool busy = false;
+    long borrow = 0;  // see borrow.hpp
     // The text of the stored formula being written (write_store).
     std::string formula_text;
     // The style id last written by write_one and its text.
@@ -1095,7 +1097,6 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
     std::vector<SharedText> shared_texts;
     // The first so many entries of the table (2 MiB of records at most).
     static constexpr std::size_t kSharedTextsMax = 65536;
-    static constexpr std::string_view kDt[7] = {"n", "s", "f", "b", "e", "d", "inlineStr"};
 
     // Writes one record; -1 with an exception set.
     auto cell_step = [&](std::uint64_t key, const store::Loc& loc) -> int {
@@ -1166,7 +1167,7 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
         std::string dt_text;  // only for data types beyond the seven known ones
         std::string_view dt;
         if (e.code < 7) {
-            dt = kDt[e.code];
+            dt = kDtNames[e.code];
         } else {
             Ref dto;
             {
@@ -1383,17 +1384,12 @@ PyObject* with_writer(PyObject* self, Body&& body) {
         PyErr_SetString(PyExc_ValueError, "SheetWriter has been cleared");
         return nullptr;
     }
-    if (w->busy) {
-        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-        return nullptr;
-    }
-    w->busy = true;
-    PyObject* out = call_guarded([&]() -> PyObject* {
+    borrow::Exclusive held(w->borrow);
+    if (!held.ok()) return nullptr;
+    return call_guarded([&]() -> PyObject* {
         if (body(*w) < 0) return nullptr;
         Py_RETURN_NONE;
     });
-    w->busy = false;
-    return out;
 }
 
 int helper(PyObject* helpers, const char* key, Ref& out) {
@@ -1412,11 +1408,10 @@ int attr(PyObject* obj, const char* name, Ref& out) {
 }
 
 PyObject* sw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"ws", "write", "lxml", "helpers", nullptr};
-    PyObject *ws, *write, *lxml, *helpers;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:SheetWriter", const_cast<char**>(kwlist), &ws, &write, &lxml,
-                                     &helpers))
-        return nullptr;
+    static const char* const kNames[] = {"ws", "write", "lxml", "helpers", nullptr};
+    PyObject* a[4];
+    if (!args::bind("SheetWriter", kNames, 4, args, kwargs, a)) return nullptr;
+    PyObject *ws = a[0], *write = a[1], *lxml = a[2], *helpers = a[3];
     if (!PyBool_Check(lxml)) {
         PyErr_Format(PyExc_TypeError, "SheetWriter() argument 'lxml' must be bool, not %.200s", Py_TYPE(lxml)->tp_name);
         return nullptr;
@@ -1546,7 +1541,7 @@ int sw_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int sw_clear(PyObject* self) {
     Writer* w = writer_of(self);
-    if (w && !w->busy) {
+    if (w && w->borrow == 0) {
         reinterpret_cast<WriterObject*>(self)->w = nullptr;
         delete w;
     }
