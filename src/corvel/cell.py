@@ -70,6 +70,8 @@ class Cell:
         else:
             self.data_type = "d" if hasattr(value, "isoformat") or isinstance(value, timedelta) else "s"
 
+    # A cell's link and comment: not read from files or written to them yet,
+    # so always None; reading and writing them is to fill these two places.
     @property
     def hyperlink(self):
         return self._hyperlink

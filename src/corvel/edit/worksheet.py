@@ -180,8 +180,6 @@ class Worksheet:
         self.elements = []
         self.row_dimensions = {}
         self.used_python = False
-        self._hyperlinks = []
-        self._comments = []
         self._part = None
         self._root = None  # (start tag, qualified name, bindings) of the part's root
         # The last row holding a cell, kept up to date by cell() once append

@@ -59,10 +59,6 @@ def date_value(ws, cell):
         raise TypeError(f"cell {cell.coordinate}: {e}") from None
 
 
-def add_comment(ws, cell):
-    ws._comments.append(cell)
-
-
 def _cell_element(E, ws, cell, styled, lxml):
     """The <c> element of a cell (ElementTree or lxml.etree as E)."""
     value, data_type = cell._value, cell.data_type
@@ -76,8 +72,6 @@ def _cell_element(E, ws, cell, styled, lxml):
         if not iso:
             attrs["t"] = "n"
     el = E.Element("c", attrs)
-    if cell.hyperlink:
-        ws._hyperlinks.append(cell.hyperlink)
     empty = "" if lxml else None
     if value is None or value == "":
         el.text = empty
@@ -150,9 +144,7 @@ def writer_helpers(lxml=False):
     """The helpers dict of SheetWriter for one serialiser mode."""
     return {
         "StyleArray": StyleArray,
-        "add_comment": add_comment,
         "write_cell": write_cell_lxml if lxml else write_cell_et,
         "date_value": date_value,
         "date_value_raw": date_value_raw,
-        "safe_string": escape_text,
     }

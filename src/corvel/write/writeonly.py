@@ -77,13 +77,6 @@ STYLES_XML = (
 )
 
 
-class _RowCell(Cell):
-    """A cell of a write-only row: never a hyperlink, read without a call."""
-
-    __slots__ = ()
-    hyperlink = None
-
-
 class WriteOnlyWorksheet:
     """A sheet of a write-only workbook: rows go in with `append` and cannot
     be read back."""
@@ -93,8 +86,6 @@ class WriteOnlyWorksheet:
         self.title = title
         self.row_dimensions = {}
         self._cells = {}
-        self._hyperlinks = []
-        self._comments = []
         self._rows = 0
         self._pool = []
         # The types the cells are laid out for, and those of the last row
@@ -189,7 +180,7 @@ class WriteOnlyWorksheet:
             return False
         pool = self._pool
         while len(pool) < len(kinds):
-            pool.append(_RowCell(self, 0, len(pool) + 1))
+            pool.append(Cell(self, 0, len(pool) + 1))
         self._live, self._texts = [], []
         for cell, kind in zip(pool, kinds):
             if kind is _NoneType:
@@ -212,7 +203,7 @@ class WriteOnlyWorksheet:
         # The writer is done with a row's cells when write_row returns, so one
         # cell per column serves every row.
         while len(pool) < len(values):
-            pool.append(_RowCell(self, 0, len(pool) + 1))
+            pool.append(Cell(self, 0, len(pool) + 1))
         if self._styled:
             # Only dates have a style: cleared here when a row had one, not
             # for every cell of every row.

@@ -371,14 +371,14 @@ struct Writer {
     OutBuf buf;
     std::optional<dates::Epoch> epoch;
     Ref ws, write;
-    Ref n_value, n_style, n_comment, n_data_type, n_hyperlink, n_row, n_column, n_row_dimensions;
+    Ref n_value, n_style, n_data_type, n_row, n_column, n_row_dimensions;
     // The cell attributes above, in this order, read from the slots of the
     // cell class where it keeps them there.
-    enum { kValue, kStyle, kComment, kDataType, kHyperlink, kRow, kColumn };
+    enum { kValue, kStyle, kDataType, kRow, kColumn };
     std::unique_ptr<AttrCache> attrs;
     Ref cell_styles;
     std::unordered_map<StyleKey, Ref, StyleKeyHash> style_cache;
-    Ref style_array, hyperlinks, add_comment, write_cell, date_value, date_value_raw, safe_string;
+    Ref style_array, write_cell, date_value, date_value_raw;
     bool lxml = false;
     bool iso_dates = false;
     long borrow = 0;  // see borrow.hpp
@@ -393,8 +393,8 @@ struct Writer {
     std::string row_text = "-1";
 
     int traverse(visitproc visit, void* arg) const {
-        for (const Ref* r : {&ws, &write, &cell_styles, &style_array, &hyperlinks, &add_comment, &write_cell,
-                             &date_value, &date_value_raw, &safe_string, &last_style_id})
+        for (const Ref* r : {&ws, &write, &cell_styles, &style_array, &write_cell, &date_value, &date_value_raw,
+                             &last_style_id})
             Py_VISIT(r->get());
         for (const auto& kv : style_cache) Py_VISIT(kv.second.get());
         if (attrs) return attrs->traverse(visit, arg);
@@ -622,8 +622,7 @@ struct Writer {
     // 1 written, 0 nothing written (the caller falls back), -1 error.
     // `attrs_plain`: the caller knows that `t` and `style` need no escaping.
     int emit(std::int64_t row, std::uint64_t column, std::string_view dtype, const std::string_view* t,
-             const Classified& value, const std::string_view* style, PyObject* hyperlink,
-             bool attrs_plain = false) {
+             const Classified& value, const std::string_view* style, bool attrs_plain = false) {
         Shape shape;
         const bool f_or_s = is_type(dtype, 'f') || is_type(dtype, 's');
         // esc_bits of a formula's or a value's text: it tells whether the
@@ -647,14 +646,6 @@ struct Writer {
                 break;
             case Classified::NoValue: shape = Empty; break;
             default: return 0;
-        }
-        if (hyperlink) {
-            int truth = PyObject_IsTrue(hyperlink);
-            if (truth < 0) return -1;
-            if (truth) {
-                Ref res = Ref::steal(PyObject_CallMethod(hyperlinks.get(), "append", "O", hyperlink));
-                if (!res) return -1;
-            }
         }
         if (row != text_row) {
             text_row = row;
@@ -815,23 +806,13 @@ struct Writer {
     }
 
     int write_one(PyObject* cell) {
-        Ref comment = attrs->get(cell, kComment);
-        if (!comment) return -1;
-        if (comment.get() != Py_None) {
-            Ref res = Ref::steal(PyObject_CallFunctionObjArgs(add_comment.get(), ws.get(), cell, nullptr));
-            if (!res) return -1;
-        }
         Ref value = attrs->get(cell, kValue);
         if (!value) return -1;
         Ref style = attrs->get(cell, kStyle);
         if (!style) return -1;
         const int styled = has_style(style.get());
         if (styled < 0) return -1;
-        if (value.get() == Py_None && !styled) {
-            const int truthy = PyObject_IsTrue(comment.get());
-            if (truthy < 0) return -1;
-            if (!truthy) return 0;
-        }
+        if (value.get() == Py_None && !styled) return 0;
         Ref dtype = attrs->get(cell, kDataType);
         if (!dtype) return -1;
         Ref row = attrs->get(cell, kRow);
@@ -900,14 +881,12 @@ struct Writer {
         }
         if (cls.kind == Classified::NoValue && classify(shown.get(), cls) < 0) return -1;
         if (cls.kind == Classified::Other) return push_fallback(cell, styled != 0);
-        Ref link = attrs->get(cell, kHyperlink);
-        if (!link) return -1;
         // A one-letter data type that needs no escaping makes a t attribute
         // that needs none either (itself, "inlineStr", "n" or "d").
         const bool attrs_plain = dt.size() == 1 && kEscBytes[static_cast<unsigned char>(dt[0])] == 0 &&
                                  (!styled || last_style_plain);
         const int rc = emit(r, static_cast<std::uint64_t>(c), dt, has_t ? &t : nullptr, cls,
-                            styled ? &style_sv : nullptr, link.get() == Py_None ? nullptr : link.get(), attrs_plain);
+                            styled ? &style_sv : nullptr, attrs_plain);
         if (rc < 0) return -1;
         if (rc == 0) return push_fallback(cell, styled != 0);
         return 0;
@@ -1202,7 +1181,7 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
                 if (parts.is_date && parts.parts.tag != dates::DateParts::kNotRepresentable) {
                     cls.set_float(serial_of(parts.parts, *epoch));
                     const std::string_view tn = "n";
-                    const int rc = emit(row, col, dt, &tn, cls, styled ? &style_sv : nullptr, nullptr, attrs_plain);
+                    const int rc = emit(row, col, dt, &tn, cls, styled ? &style_sv : nullptr, attrs_plain);
                     if (rc < 0) return -1;
                     return rc ? 0 : materialize_and_write();
                 }
@@ -1226,7 +1205,7 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
             if (classify(shown.get(), cls) < 0) return -1;
             if (cls.kind == Classified::Other) return materialize_and_write();
             const std::string_view td = iso ? "d" : "n";
-            const int rc = emit(row, col, dt, &td, cls, styled ? &style_sv : nullptr, nullptr, attrs_plain);
+            const int rc = emit(row, col, dt, &td, cls, styled ? &style_sv : nullptr, attrs_plain);
             if (rc < 0) return -1;
             return rc ? 0 : materialize_and_write();
         }
@@ -1315,7 +1294,7 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
             if (classify(pyval.get(), cls) < 0) return -1;
             if (cls.kind == Classified::Other) return materialize_and_write();
         }
-        const int rc = emit(row, col, dt, has_t ? &t : nullptr, cls, styled ? &style_sv : nullptr, nullptr, attrs_plain);
+        const int rc = emit(row, col, dt, has_t ? &t : nullptr, cls, styled ? &style_sv : nullptr, attrs_plain);
         if (rc < 0) return -1;
         return rc ? 0 : materialize_and_write();
     };
@@ -1428,23 +1407,20 @@ PyObject* sw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return call_guarded([&]() -> PyObject* {
         auto w = std::make_unique<Writer>();
         w->buf.reserve(kInitialCapacity);
-        const char* names[7] = {"_value", "_style", "_comment", "data_type", "hyperlink", "row", "column"};
-        Ref* slots[7] = {&w->n_value, &w->n_style, &w->n_comment, &w->n_data_type, &w->n_hyperlink, &w->n_row,
-                         &w->n_column};
-        for (int i = 0; i < 7; ++i) {
+        const char* names[5] = {"_value", "_style", "data_type", "row", "column"};
+        Ref* slots[5] = {&w->n_value, &w->n_style, &w->n_data_type, &w->n_row, &w->n_column};
+        for (int i = 0; i < 5; ++i) {
             *slots[i] = Ref::steal(PyUnicode_InternFromString(names[i]));
             if (!*slots[i]) return nullptr;
         }
         w->n_row_dimensions = Ref::steal(PyUnicode_InternFromString("row_dimensions"));
         if (!w->n_row_dimensions) return nullptr;
         w->attrs = std::make_unique<AttrCache>(std::vector<PyObject*>{
-            w->n_value.get(), w->n_style.get(), w->n_comment.get(), w->n_data_type.get(), w->n_hyperlink.get(),
-            w->n_row.get(), w->n_column.get()});
+            w->n_value.get(), w->n_style.get(), w->n_data_type.get(), w->n_row.get(), w->n_column.get()});
         Ref wb;
         if (attr(ws, "parent", wb) < 0 || attr(wb.get(), "_cell_styles", w->cell_styles) < 0) return nullptr;
         if (helper(helpers, "StyleArray", w->style_array) < 0) return nullptr;
-        if (attr(ws, "_hyperlinks", w->hyperlinks) < 0) return nullptr;
-        if (helper(helpers, "add_comment", w->add_comment) < 0 || helper(helpers, "write_cell", w->write_cell) < 0 ||
+        if (helper(helpers, "write_cell", w->write_cell) < 0 ||
             helper(helpers, "date_value", w->date_value) < 0 ||
             helper(helpers, "date_value_raw", w->date_value_raw) < 0)
             return nullptr;
@@ -1457,7 +1433,6 @@ PyObject* sw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const int t = PyObject_IsTrue(iso.get());
         if (t < 0) return nullptr;
         w->iso_dates = t != 0;
-        if (helper(helpers, "safe_string", w->safe_string) < 0) return nullptr;
         w->ws = Ref::borrow(ws);
         w->write = Ref::borrow(write);
         w->lxml = lxml == Py_True;
