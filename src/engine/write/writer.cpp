@@ -20,6 +20,7 @@
 #include <cstring>
 #include <new>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -151,6 +152,14 @@ constexpr std::array<std::uint8_t, 256> kEscBytes = [] {
 // Whether a data type is the one-letter type `c`: two comparisons, where a
 // string comparison would call memcmp.
 bool is_type(std::string_view dt, char c) { return dt.size() == 1 && dt[0] == c; }
+
+// The t attribute a cell of data type `dt` is written with: none for a
+// formula, "inlineStr" for text (always written inline), else the type.
+// A date written as its serial number is then given "n".
+std::optional<std::string_view> t_attribute(std::string_view dt) {
+    if (is_type(dt, 'f')) return std::nullopt;
+    return is_type(dt, 's') ? "inlineStr"sv : dt;
+}
 
 // Copies n bytes.  The pieces of a cell's markup are mostly a few bytes
 // long: up to sixteen they are copied as two overlapping fixed-size moves,
@@ -403,133 +412,23 @@ struct Writer {
 
     // ---- output ------------------------------------------------------------------
 
-    int flush_buf() {
-        if (buf.empty()) return 0;
-        const auto n = static_cast<Py_ssize_t>(buf.size());
-        Ref piece;
-        if (lxml) {
-            piece = Ref::steal(PyBytes_FromStringAndSize(buf.data(), n));
-        } else if (all_ascii(buf.data(), buf.size())) {
-            // Mostly so: a copy into an ASCII str, where decoding would check
-            // and copy byte by byte.
-            piece = Ref::steal(PyUnicode_New(n, 127));
-            if (piece) std::memcpy(PyUnicode_DATA(piece.get()), buf.data(), buf.size());
-        } else {
-            piece = Ref::steal(PyUnicode_DecodeUTF8(buf.data(), n, nullptr));
-        }
-        if (!piece) return -1;
-        Ref res = Ref::steal(PyObject_CallOneArg(write.get(), piece.get()));
-        if (!res) return -1;
-        buf.clear();
-        return 0;
-    }
+    int flush_buf();
 
     int end_row() {
         buf += "</row>"sv;
         return buf.size() >= kFlushAt ? flush_buf() : 0;
     }
 
-    void esc_attr(std::string_view s) {
-        if (!(esc_bits(s) & (lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc))) {
-            buf += s;
-            return;
-        }
-        const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-        const auto* e = p + s.size();
-        while (p < e) {
-            const std::uint8_t c = *p;
-            switch (c) {
-                case '\t': buf += lxml ? "&#9;"sv : "&#09;"sv; ++p; continue;
-                case '\n': buf += "&#10;"sv; ++p; continue;
-                case '\r': buf += "&#13;"sv; ++p; continue;
-                case '"': buf += "&quot;"sv; ++p; continue;
-                case '&': buf += "&amp;"sv; ++p; continue;
-                case '<': buf += "&lt;"sv; ++p; continue;
-                case '>': buf += "&gt;"sv; ++p; continue;
-                default: break;
-            }
-            if (c < 0x80 || !lxml) {
-                buf.push_back(static_cast<char>(c));
-                ++p;
-                continue;
-            }
-            std::uint32_t cp;
-            p += utf8::decode_one(p, cp);
-            buf += "&#"sv;
-            buf += std::to_string(cp);
-            buf += ';';
-        }
-    }
+    void esc_attr(std::string_view s);
 
     void esc_text(std::string_view s) { esc_text(s, esc_bits(s)); }
 
     // `bits` is esc_bits(s).
-    void esc_text(std::string_view s, std::uint8_t bits) {
-        if (!(bits & (lxml ? kTextEsc | kTextEscLxml : kTextEsc))) {
-            buf += s;
-            return;
-        }
-        const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-        const auto* e = p + s.size();
-        while (p < e) {
-            const std::uint8_t c = *p;
-            if (c == '&') buf += "&amp;"sv;
-            else if (c == '<') buf += "&lt;"sv;
-            else if (c == '>') buf += "&gt;"sv;
-            else if (c == '\r' && lxml) buf += "&#13;"sv;
-            else if (c >= 0x80 && lxml) {
-                std::uint32_t cp;
-                p += utf8::decode_one(p, cp);
-                buf += "&#"sv;
-                buf += std::to_string(cp);
-                buf += ';';
-                continue;
-            } else {
-                buf.push_back(static_cast<char>(c));
-            }
-            ++p;
-        }
-    }
+    void esc_text(std::string_view s, std::uint8_t bits);
 
     // ---- rows and cells ------------------------------------------------------------
 
-    int write_row_start(std::string_view row_text, PyObject* dims) {
-        buf += "<row"sv;
-        if (!dims) {
-            buf += " r=\""sv;
-            esc_attr(row_text);
-            buf += '"';
-            buf += '>';
-            return 0;
-        }
-        Ref d = Ref::steal(PyDict_New());
-        Ref r = d ? Ref::steal(PyUnicode_FromStringAndSize(row_text.data(), static_cast<Py_ssize_t>(row_text.size())))
-                  : Ref();
-        if (!r || PyDict_SetItemString(d.get(), "r", r.get()) < 0) return -1;
-        Ref upd = Ref::steal(PyObject_CallMethod(d.get(), "update", "O", dims));
-        if (!upd) return -1;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(d.get(), &pos, &k, &v)) {
-            if (!PyUnicode_Check(k) || !PyUnicode_Check(v)) {
-                PyErr_Format(PyExc_TypeError, "row attributes must be str, not %.200s",
-                             Py_TYPE(PyUnicode_Check(k) ? v : k)->tp_name);
-                return -1;
-            }
-            Py_ssize_t kn, vn;
-            const char* ks = PyUnicode_AsUTF8AndSize(k, &kn);
-            if (!ks) return -1;
-            const char* vs = PyUnicode_AsUTF8AndSize(v, &vn);
-            if (!vs) return -1;
-            buf += ' ';
-            esc_attr(std::string_view(ks, static_cast<std::size_t>(kn)));
-            buf += "=\""sv;
-            esc_attr(std::string_view(vs, static_cast<std::size_t>(vn)));
-            buf += '"';
-        }
-        buf += '>';
-        return 0;
-    }
+    int write_row_start(std::string_view row_text, PyObject* dims);
 
     // ---- one cell's tag --------------------------------------------------------------
 
@@ -568,342 +467,551 @@ struct Writer {
     };
 
     template <class Sink>
-    void cell_markup(Sink& out, const CellParts& c) {
-        out.lit("<c r=\""sv);
-        out.lit(std::string_view(c.col + 3 - c.col_len, static_cast<std::size_t>(c.col_len)));
-        out.lit(row_text);
-        out.lit("\""sv);
-        if (c.style) {
-            out.lit(" s=\""sv);
-            out.attr(*c.style);
-            out.lit("\""sv);
-        }
-        if (c.t) {
-            out.lit(" t=\""sv);
-            out.attr(*c.t);
-            out.lit("\""sv);
-        }
-        const std::string_view empty_v = lxml ? "<v></v>"sv : "<v />"sv;
-        switch (c.shape) {
-            case Value:
-                out.lit(">"sv);
-                if (c.body.empty()) {
-                    out.lit(empty_v);
-                } else {
-                    out.lit("<v>"sv);
-                    out.text(c.body, c.body_bits);
-                    out.lit("</v>"sv);
-                }
-                out.lit("</c>"sv);
-                break;
-            case Empty: out.lit(lxml ? "></c>"sv : " />"sv); break;
-            case Formula:
-                out.lit(">"sv);
-                if (!lxml && c.body.empty()) {
-                    out.lit("<f />"sv);
-                } else {
-                    out.lit("<f>"sv);
-                    out.text(c.body, c.body_bits);
-                    out.lit("</f>"sv);
-                }
-                out.lit(empty_v);
-                out.lit("</c>"sv);
-                break;
-            case Inline:
-                out.lit("><is><t"sv);
-                if (c.preserve) out.lit(" xml:space=\"preserve\""sv);
-                out.lit(">"sv);
-                out.text(c.body, c.body_bits);
-                out.lit("</t></is></c>"sv);
-                break;
-        }
-    }
+    void cell_markup(Sink& out, const CellParts& c);
 
     // 1 written, 0 nothing written (the caller falls back), -1 error.
     // `attrs_plain`: the caller knows that `t` and `style` need no escaping.
     int emit(std::int64_t row, std::uint64_t column, std::string_view dtype, const std::string_view* t,
-             const Classified& value, const std::string_view* style, bool attrs_plain = false) {
-        Shape shape;
-        const bool f_or_s = is_type(dtype, 'f') || is_type(dtype, 's');
-        // esc_bits of a formula's or a value's text: it tells whether the
-        // text has a control character, and what its body needs escaped.
-        std::uint8_t text_bits = 0;
-        switch (value.kind) {
-            case Classified::Str:
-                if (f_or_s) {
-                    shape = is_type(dtype, 'f') ? Formula : Inline;
-                    if (shape == Formula && ((text_bits = esc_bits(value.text)) & kCtrl)) return 0;
-                } else if (value.text.empty()) {
-                    shape = Empty;
-                } else {
-                    if ((text_bits = esc_bits(value.text)) & kCtrl) return 0;
-                    shape = Value;
-                }
-                break;
-            case Classified::Num:
-                if (f_or_s) return 0;
-                shape = Value;
-                break;
-            case Classified::NoValue: shape = Empty; break;
-            default: return 0;
-        }
-        if (row != text_row) {
-            text_row = row;
-            row_text = std::to_string(row);
-        }
-        CellParts parts;
-        parts.col_len = column_letters(column, parts.col);
-        parts.shape = shape;
-        parts.style = style;
-        parts.t = t;
-        std::string escaped;  // an inline text with _xHHHH_ escapes
-        switch (shape) {
-            case Value:
-                parts.body = value.text;
-                // Numbers are written by this module: never anything to escape.
-                parts.body_bits = text_bits;
-                break;
-            case Empty: break;
-            case Formula:
-                if (!value.text.empty()) {
-                    // The formula without its first character (the "="), in
-                    // characters, not bytes.
-                    const auto lead = static_cast<unsigned char>(value.text[0]);
-                    const std::size_t first = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-                    parts.body = value.text.substr(std::min(first, value.text.size()));
-                    // A plain first character adds no bits to the body's.
-                    parts.body_bits = kEscBytes[lead] == 0 ? text_bits : esc_bits(parts.body);
-                } else {
-                    parts.shape = Empty;
-                }
-                break;
-            case Inline: {
-                if (value.text.empty()) {
-                    parts.shape = Empty;
-                    break;
-                }
-                std::string_view text = value.text;
-                std::uint8_t bits = value.known_bits >= 0 ? static_cast<std::uint8_t>(value.known_bits) : esc_bits(text);
-                if (needs_x_escape(text, bits)) {
-                    escaped = x_escape(text);
-                    text = escaped;
-                    bits = esc_bits(text);
-                }
-                // Text that starts and ends with a printable ASCII character
-                // other than a space strips to itself.
-                auto plain_end = [](char ch) { return ch > ' ' && static_cast<unsigned char>(ch) < 0x7F; };
-                if (!plain_end(text.front()) || !plain_end(text.back())) {
-                    const std::string_view stripped = formula::py_strip(text);
-                    parts.preserve = stripped.size() != text.size() && (lxml || !stripped.empty());
-                }
-                parts.body = text;
-                parts.body_bits = bits;
-                break;
-            }
-        }
-        const std::uint8_t text_esc = lxml ? kTextEsc | kTextEscLxml : kTextEsc;
-        const std::uint8_t attr_esc = lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc;
-        const bool plain = !(parts.body_bits & text_esc) &&
-                           (attrs_plain || ((!style || !(esc_bits(*style) & attr_esc)) && (!t || !(esc_bits(*t) & attr_esc))));
-        if (plain) {
-            // Nothing to escape: the tag is copied into space claimed at once.
-            const std::size_t most = 96 + row_text.size() + (style ? style->size() : 0) + (t ? t->size() : 0) +
-                                     parts.body.size();
-            RawSink out{buf.claim(most)};
-            cell_markup(out, parts);
-            buf.commit(out.p);
-        } else {
-            EscapingSink out{*this};
-            cell_markup(out, parts);
-        }
-        return 1;
-    }
+             const Classified& value, const std::string_view* style, bool attrs_plain = false);
 
     // Whether a style array marks the cell as styled; -1 with an exception set.
-    int has_style(PyObject* style) {
-        if (style == Py_None) return 0;
-        if (reinterpret_cast<PyObject*>(Py_TYPE(style)) == style_array.get()) {
-            Py_buffer view;
-            if (PyObject_GetBuffer(style, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
-                int result = -2;
-                if (view.itemsize == 4 && view.format && std::strcmp(view.format, "i") == 0) {
-                    result = 0;
-                    const auto* p = static_cast<const std::int32_t*>(view.buf);
-                    for (Py_ssize_t i = 0; i < view.len / 4; ++i)
-                        if (p[i]) result = 1;
-                }
-                PyBuffer_Release(&view);
-                if (result != -2) return result;
-            } else {
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-                PyErr_Clear();
-            }
-        }
-        Ref it = Ref::steal(PyObject_GetIter(style));
-        if (!it) return -1;
-        while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-            int t = PyObject_IsTrue(item.get());
-            if (t != 0) return t;
-        }
-        return PyErr_Occurred() ? -1 : 0;
-    }
+    int has_style(PyObject* style);
 
     // The style id object of a style array (new reference), or null.
-    PyObject* style_id(PyObject* style) {
-        StyleKey key;
-        bool cacheable = false;
-        if (reinterpret_cast<PyObject*>(Py_TYPE(style)) == style_array.get()) {
-            Py_buffer view;
-            if (PyObject_GetBuffer(style, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
-                if (view.itemsize == 4 && view.format && std::strcmp(view.format, "i") == 0 && view.len == 36) {
-                    std::memcpy(key.v.data(), view.buf, 36);
-                    cacheable = true;
-                }
-                PyBuffer_Release(&view);
-            } else {
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-                PyErr_Clear();
-            }
-        }
-        if (cacheable) {
-            auto hit = style_cache.find(key);
-            if (hit != style_cache.end()) return Ref::borrow(hit->second.get()).release();
-        }
-        Ref id = Ref::steal(PyObject_CallMethod(cell_styles.get(), "add", "O", style));
-        if (!id) return nullptr;
-        if (cacheable) style_cache.emplace(key, Ref::borrow(id.get()));
-        return id.release();
-    }
+    PyObject* style_id(PyObject* style);
 
-    int push_fallback(PyObject* cell, bool styled) {
-        Ref res = Ref::steal(PyObject_CallFunctionObjArgs(write_cell.get(), ws.get(), cell,
-                                                          styled ? Py_True : Py_False, nullptr));
-        if (!res) return -1;
-        if (lxml) {
-            if (!PyBytes_Check(res.get())) {
-                PyErr_Format(PyExc_TypeError, "write_cell must return bytes, not %.200s", Py_TYPE(res.get())->tp_name);
-                return -1;
-            }
-            buf.append(PyBytes_AS_STRING(res.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(res.get())));
-            return 0;
-        }
-        if (!PyUnicode_Check(res.get())) {
-            PyErr_Format(PyExc_TypeError, "write_cell must return str, not %.200s", Py_TYPE(res.get())->tp_name);
-            return -1;
-        }
-        Py_ssize_t n;
-        const char* s = PyUnicode_AsUTF8AndSize(res.get(), &n);
-        if (s) {
-            buf.append(s, static_cast<std::size_t>(n));
-            return 0;
-        }
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
-        PyErr_Clear();
-        // Text that is not UTF-8 goes to `write` as it is, after what is pending.
-        if (flush_buf() < 0) return -1;
-        Ref r2 = Ref::steal(PyObject_CallOneArg(write.get(), res.get()));
-        return r2 ? 0 : -1;
-    }
+    int push_fallback(PyObject* cell, bool styled);
 
-    int write_one(PyObject* cell) {
-        Ref value = attrs->get(cell, kValue);
-        if (!value) return -1;
-        Ref style = attrs->get(cell, kStyle);
-        if (!style) return -1;
-        const int styled = has_style(style.get());
-        if (styled < 0) return -1;
-        if (value.get() == Py_None && !styled) return 0;
-        Ref dtype = attrs->get(cell, kDataType);
-        if (!dtype) return -1;
-        Ref row = attrs->get(cell, kRow);
-        if (!row) return -1;
-        Ref column = attrs->get(cell, kColumn);
-        if (!column) return -1;
-        long long r = 0, c = 0;
-        bool ok = PyLong_CheckExact(row.get()) && PyLong_CheckExact(column.get()) && PyUnicode_Check(dtype.get());
-        if (ok) {
-            int o1 = 0, o2 = 0;
-            r = int_of(row.get(), o1);
-            c = int_of(column.get(), o2);
-            ok = !o1 && !o2 && c >= 1 && c <= kMaxColumn;
-        }
-        std::string_view dt;
-        if (ok) {
-            Py_ssize_t n;
-            const char* s = utf8_of(dtype.get(), n);
-            if (!s) {
-                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
-                PyErr_Clear();
-                ok = false;
-            } else {
-                dt = std::string_view(s, static_cast<std::size_t>(n));
-            }
-        }
-        if (!ok) return push_fallback(cell, styled != 0);
-        std::string_view style_sv;
-        if (styled) {
-            Ref id = Ref::steal(style_id(style.get()));
-            if (!id) return -1;
-            // Consecutive cells usually share a style id: its text is kept.
-            if (id.get() != last_style_id.get()) {
-                Ref text = Ref::steal(PyObject_Str(id.get()));
-                if (!text) return -1;
-                Py_ssize_t n;
-                const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
-                if (!s) return -1;
-                last_style_text.assign(s, static_cast<std::size_t>(n));
-                last_style_plain = !(esc_bits(last_style_text) & (lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc));
-                last_style_id = std::move(id);
-            }
-            style_sv = last_style_text;
-        }
-        std::string_view t = is_type(dt, 's') ? std::string_view("inlineStr") : dt;
-        bool has_t = !is_type(dt, 'f');
-        Ref shown = Ref::borrow(value.get());
-        Classified cls;
-        dates::DateParts parts;
-        if (is_type(dt, 'd') && epoch && !iso_dates && naive_date_parts(value.get(), parts)) {
-            // The serial of a plain date or naive datetime, as the host's
-            // date_value computes it, without the call.
-            cls.set_float(serial_of(parts, *epoch));
-            t = "n";
-        } else if (is_type(dt, 'd')) {
-            Ref pair = Ref::steal(PyObject_CallFunctionObjArgs(date_value.get(), ws.get(), cell, nullptr));
-            if (!pair) return -1;
-            if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
-                PyErr_SetString(PyExc_TypeError, "date_value must return a (value, bool) pair");
-                return -1;
-            }
-            const int iso = PyObject_IsTrue(PyTuple_GET_ITEM(pair.get(), 1));
-            if (iso < 0) return -1;
-            if (!iso) t = "n";
-            shown = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
-        }
-        if (cls.kind == Classified::NoValue && classify(shown.get(), cls) < 0) return -1;
-        if (cls.kind == Classified::Other) return push_fallback(cell, styled != 0);
-        // A one-letter data type that needs no escaping makes a t attribute
-        // that needs none either (itself, "inlineStr", "n" or "d").
-        const bool attrs_plain = dt.size() == 1 && kEscBytes[static_cast<unsigned char>(dt[0])] == 0 &&
-                                 (!styled || last_style_plain);
-        const int rc = emit(r, static_cast<std::uint64_t>(c), dt, has_t ? &t : nullptr, cls,
-                            styled ? &style_sv : nullptr, attrs_plain);
-        if (rc < 0) return -1;
-        if (rc == 0) return push_fallback(cell, styled != 0);
-        return 0;
-    }
+    int write_one(PyObject* cell);
 
-    int write_cells(PyObject* cells) {
-        Ref it = Ref::steal(PyObject_GetIter(cells));
-        if (!it) return -1;
-        while (Ref cell = Ref::steal(PyIter_Next(it.get())))
-            if (write_one(cell.get()) < 0) return -1;
-        return PyErr_Occurred() ? -1 : 0;
-    }
+    int write_cells(PyObject* cells);
 
     int write_store(const ModuleState& ms, PyObject* store_obj, PyObject* row_dims);
     int write_dict(PyObject* cells, PyObject* row_dims, bool& done);
     int write_fallback(PyObject* rows_fallback, PyObject* row_dims);
+
+    // Writes every row that holds cells or has attributes, in order, each
+    // with its attributes from `row_dims` (whose row numbers, sorted, are
+    // `dim_rows`): `next_cells(r)` gives the next row holding cells (false
+    // when none is left), `gather(r, any)` takes that row's cells
+    // (`any`: one is left to write) and `write_gathered()` writes them.
+    template <class NextCells, class Gather, class WriteGathered>
+    int merge_rows(PyObject* row_dims, const std::vector<std::int64_t>& dim_rows, NextCells next_cells,
+                   Gather gather, WriteGathered write_gathered);
+
+    // ---- the cell store ------------------------------------------------------------
+    struct StoreWrite;
+    int store_cell(StoreWrite& sw, std::uint64_t key, const store::Loc& loc);
+    // The written form of a style id of the store, worked out once per id;
+    // null with an exception set.
+    struct StyleEntry;
+    const StyleEntry* store_style(StoreWrite& sw, std::int32_t style);
+    // A date cell: its serial, or the host's date_value_raw of its value.
+    int store_date(StoreWrite& sw, const store::Entry& e, const store::Loc& loc, std::int64_t row,
+                   std::uint64_t col, std::string_view dt, const std::string_view* style, bool attrs_plain,
+                   PyObject* kept_value);
+    // The value of any other cell, classified; `pyval` keeps a borrowed
+    // text alive.  -1 with an exception set.
+    int store_value(StoreWrite& sw, const store::Entry& e, const store::Loc& loc, std::int64_t row,
+                    std::uint64_t col, PyObject* kept_value, Classified& cls, Ref& pyval);
 };
+
+int Writer::flush_buf() {
+    if (buf.empty()) return 0;
+    const auto n = static_cast<Py_ssize_t>(buf.size());
+    Ref piece;
+    if (lxml) {
+        piece = Ref::steal(PyBytes_FromStringAndSize(buf.data(), n));
+    } else if (all_ascii(buf.data(), buf.size())) {
+        // Mostly so: a copy into an ASCII str, where decoding would check
+        // and copy byte by byte.
+        piece = Ref::steal(PyUnicode_New(n, 127));
+        if (piece) std::memcpy(PyUnicode_DATA(piece.get()), buf.data(), buf.size());
+    } else {
+        piece = Ref::steal(PyUnicode_DecodeUTF8(buf.data(), n, nullptr));
+    }
+    if (!piece) return -1;
+    Ref res = Ref::steal(PyObject_CallOneArg(write.get(), piece.get()));
+    if (!res) return -1;
+    buf.clear();
+    return 0;
+}
+
+void Writer::esc_attr(std::string_view s) {
+    if (!(esc_bits(s) & (lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc))) {
+        buf += s;
+        return;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto* e = p + s.size();
+    while (p < e) {
+        const std::uint8_t c = *p;
+        switch (c) {
+            case '\t': buf += lxml ? "&#9;"sv : "&#09;"sv; ++p; continue;
+            case '\n': buf += "&#10;"sv; ++p; continue;
+            case '\r': buf += "&#13;"sv; ++p; continue;
+            case '"': buf += "&quot;"sv; ++p; continue;
+            case '&': buf += "&amp;"sv; ++p; continue;
+            case '<': buf += "&lt;"sv; ++p; continue;
+            case '>': buf += "&gt;"sv; ++p; continue;
+            default: break;
+        }
+        if (c < 0x80 || !lxml) {
+            buf.push_back(static_cast<char>(c));
+            ++p;
+            continue;
+        }
+        std::uint32_t cp;
+        p += utf8::decode_one(p, cp);
+        buf += "&#"sv;
+        buf += std::to_string(cp);
+        buf += ';';
+    }
+}
+
+void Writer::esc_text(std::string_view s, std::uint8_t bits) {
+    if (!(bits & (lxml ? kTextEsc | kTextEscLxml : kTextEsc))) {
+        buf += s;
+        return;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto* e = p + s.size();
+    while (p < e) {
+        const std::uint8_t c = *p;
+        if (c == '&') buf += "&amp;"sv;
+        else if (c == '<') buf += "&lt;"sv;
+        else if (c == '>') buf += "&gt;"sv;
+        else if (c == '\r' && lxml) buf += "&#13;"sv;
+        else if (c >= 0x80 && lxml) {
+            std::uint32_t cp;
+            p += utf8::decode_one(p, cp);
+            buf += "&#"sv;
+            buf += std::to_string(cp);
+            buf += ';';
+            continue;
+        } else {
+            buf.push_back(static_cast<char>(c));
+        }
+        ++p;
+    }
+}
+
+int Writer::write_row_start(std::string_view row_text, PyObject* dims) {
+    buf += "<row"sv;
+    if (!dims) {
+        buf += " r=\""sv;
+        esc_attr(row_text);
+        buf += '"';
+        buf += '>';
+        return 0;
+    }
+    Ref d = Ref::steal(PyDict_New());
+    Ref r = d ? Ref::steal(PyUnicode_FromStringAndSize(row_text.data(), static_cast<Py_ssize_t>(row_text.size())))
+              : Ref();
+    if (!r || PyDict_SetItemString(d.get(), "r", r.get()) < 0) return -1;
+    Ref upd = Ref::steal(PyObject_CallMethod(d.get(), "update", "O", dims));
+    if (!upd) return -1;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d.get(), &pos, &k, &v)) {
+        if (!PyUnicode_Check(k) || !PyUnicode_Check(v)) {
+            PyErr_Format(PyExc_TypeError, "row attributes must be str, not %.200s",
+                         Py_TYPE(PyUnicode_Check(k) ? v : k)->tp_name);
+            return -1;
+        }
+        Py_ssize_t kn, vn;
+        const char* ks = PyUnicode_AsUTF8AndSize(k, &kn);
+        if (!ks) return -1;
+        const char* vs = PyUnicode_AsUTF8AndSize(v, &vn);
+        if (!vs) return -1;
+        buf += ' ';
+        esc_attr(std::string_view(ks, static_cast<std::size_t>(kn)));
+        buf += "=\""sv;
+        esc_attr(std::string_view(vs, static_cast<std::size_t>(vn)));
+        buf += '"';
+    }
+    buf += '>';
+    return 0;
+}
+
+template <class Sink>
+void Writer::cell_markup(Sink& out, const CellParts& c) {
+    out.lit("<c r=\""sv);
+    out.lit(std::string_view(c.col + 3 - c.col_len, static_cast<std::size_t>(c.col_len)));
+    out.lit(row_text);
+    out.lit("\""sv);
+    if (c.style) {
+        out.lit(" s=\""sv);
+        out.attr(*c.style);
+        out.lit("\""sv);
+    }
+    if (c.t) {
+        out.lit(" t=\""sv);
+        out.attr(*c.t);
+        out.lit("\""sv);
+    }
+    const std::string_view empty_v = lxml ? "<v></v>"sv : "<v />"sv;
+    switch (c.shape) {
+        case Value:
+            out.lit(">"sv);
+            if (c.body.empty()) {
+                out.lit(empty_v);
+            } else {
+                out.lit("<v>"sv);
+                out.text(c.body, c.body_bits);
+                out.lit("</v>"sv);
+            }
+            out.lit("</c>"sv);
+            break;
+        case Empty: out.lit(lxml ? "></c>"sv : " />"sv); break;
+        case Formula:
+            out.lit(">"sv);
+            if (!lxml && c.body.empty()) {
+                out.lit("<f />"sv);
+            } else {
+                out.lit("<f>"sv);
+                out.text(c.body, c.body_bits);
+                out.lit("</f>"sv);
+            }
+            out.lit(empty_v);
+            out.lit("</c>"sv);
+            break;
+        case Inline:
+            out.lit("><is><t"sv);
+            if (c.preserve) out.lit(" xml:space=\"preserve\""sv);
+            out.lit(">"sv);
+            out.text(c.body, c.body_bits);
+            out.lit("</t></is></c>"sv);
+            break;
+    }
+}
+
+int Writer::emit(std::int64_t row, std::uint64_t column, std::string_view dtype, const std::string_view* t,
+         const Classified& value, const std::string_view* style, bool attrs_plain) {
+    Shape shape;
+    const bool f_or_s = is_type(dtype, 'f') || is_type(dtype, 's');
+    // esc_bits of a formula's or a value's text: it tells whether the
+    // text has a control character, and what its body needs escaped.
+    std::uint8_t text_bits = 0;
+    switch (value.kind) {
+        case Classified::Str:
+            if (f_or_s) {
+                shape = is_type(dtype, 'f') ? Formula : Inline;
+                if (shape == Formula && ((text_bits = esc_bits(value.text)) & kCtrl)) return 0;
+            } else if (value.text.empty()) {
+                shape = Empty;
+            } else {
+                if ((text_bits = esc_bits(value.text)) & kCtrl) return 0;
+                shape = Value;
+            }
+            break;
+        case Classified::Num:
+            if (f_or_s) return 0;
+            shape = Value;
+            break;
+        case Classified::NoValue: shape = Empty; break;
+        default: return 0;
+    }
+    if (row != text_row) {
+        text_row = row;
+        row_text = std::to_string(row);
+    }
+    CellParts parts;
+    parts.col_len = column_letters(column, parts.col);
+    parts.shape = shape;
+    parts.style = style;
+    parts.t = t;
+    std::string escaped;  // an inline text with _xHHHH_ escapes
+    switch (shape) {
+        case Value:
+            parts.body = value.text;
+            // Numbers are written by this module: never anything to escape.
+            parts.body_bits = text_bits;
+            break;
+        case Empty: break;
+        case Formula:
+            if (!value.text.empty()) {
+                // The formula without its first character (the "="), in
+                // characters, not bytes.
+                const auto lead = static_cast<unsigned char>(value.text[0]);
+                const std::size_t first = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+                parts.body = value.text.substr(std::min(first, value.text.size()));
+                // A plain first character adds no bits to the body's.
+                parts.body_bits = kEscBytes[lead] == 0 ? text_bits : esc_bits(parts.body);
+            } else {
+                parts.shape = Empty;
+            }
+            break;
+        case Inline: {
+            if (value.text.empty()) {
+                parts.shape = Empty;
+                break;
+            }
+            std::string_view text = value.text;
+            std::uint8_t bits = value.known_bits >= 0 ? static_cast<std::uint8_t>(value.known_bits) : esc_bits(text);
+            if (needs_x_escape(text, bits)) {
+                escaped = x_escape(text);
+                text = escaped;
+                bits = esc_bits(text);
+            }
+            // Text that starts and ends with a printable ASCII character
+            // other than a space strips to itself.
+            auto plain_end = [](char ch) { return ch > ' ' && static_cast<unsigned char>(ch) < 0x7F; };
+            if (!plain_end(text.front()) || !plain_end(text.back())) {
+                const std::string_view stripped = formula::py_strip(text);
+                parts.preserve = stripped.size() != text.size() && (lxml || !stripped.empty());
+            }
+            parts.body = text;
+            parts.body_bits = bits;
+            break;
+        }
+    }
+    const std::uint8_t text_esc = lxml ? kTextEsc | kTextEscLxml : kTextEsc;
+    const std::uint8_t attr_esc = lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc;
+    const bool plain = !(parts.body_bits & text_esc) &&
+                       (attrs_plain || ((!style || !(esc_bits(*style) & attr_esc)) && (!t || !(esc_bits(*t) & attr_esc))));
+    if (plain) {
+        // Nothing to escape: the tag is copied into space claimed at once.
+        const std::size_t most = 96 + row_text.size() + (style ? style->size() : 0) + (t ? t->size() : 0) +
+                                 parts.body.size();
+        RawSink out{buf.claim(most)};
+        cell_markup(out, parts);
+        buf.commit(out.p);
+    } else {
+        EscapingSink out{*this};
+        cell_markup(out, parts);
+    }
+    return 1;
+}
+
+int Writer::has_style(PyObject* style) {
+    if (style == Py_None) return 0;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(style)) == style_array.get()) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(style, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+            int result = -2;
+            if (view.itemsize == 4 && view.format && std::strcmp(view.format, "i") == 0) {
+                result = 0;
+                const auto* p = static_cast<const std::int32_t*>(view.buf);
+                for (Py_ssize_t i = 0; i < view.len / 4; ++i)
+                    if (p[i]) result = 1;
+            }
+            PyBuffer_Release(&view);
+            if (result != -2) return result;
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+            PyErr_Clear();
+        }
+    }
+    Ref it = Ref::steal(PyObject_GetIter(style));
+    if (!it) return -1;
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        int t = PyObject_IsTrue(item.get());
+        if (t != 0) return t;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* Writer::style_id(PyObject* style) {
+    StyleKey key;
+    bool cacheable = false;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(style)) == style_array.get()) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(style, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+            if (view.itemsize == 4 && view.format && std::strcmp(view.format, "i") == 0 && view.len == 36) {
+                std::memcpy(key.v.data(), view.buf, 36);
+                cacheable = true;
+            }
+            PyBuffer_Release(&view);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+            PyErr_Clear();
+        }
+    }
+    if (cacheable) {
+        auto hit = style_cache.find(key);
+        if (hit != style_cache.end()) return Ref::borrow(hit->second.get()).release();
+    }
+    Ref id = Ref::steal(PyObject_CallMethod(cell_styles.get(), "add", "O", style));
+    if (!id) return nullptr;
+    if (cacheable) style_cache.emplace(key, Ref::borrow(id.get()));
+    return id.release();
+}
+
+int Writer::push_fallback(PyObject* cell, bool styled) {
+    Ref res = Ref::steal(PyObject_CallFunctionObjArgs(write_cell.get(), ws.get(), cell,
+                                                      styled ? Py_True : Py_False, nullptr));
+    if (!res) return -1;
+    if (lxml) {
+        if (!PyBytes_Check(res.get())) {
+            PyErr_Format(PyExc_TypeError, "write_cell must return bytes, not %.200s", Py_TYPE(res.get())->tp_name);
+            return -1;
+        }
+        buf.append(PyBytes_AS_STRING(res.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(res.get())));
+        return 0;
+    }
+    if (!PyUnicode_Check(res.get())) {
+        PyErr_Format(PyExc_TypeError, "write_cell must return str, not %.200s", Py_TYPE(res.get())->tp_name);
+        return -1;
+    }
+    Py_ssize_t n;
+    const char* s = PyUnicode_AsUTF8AndSize(res.get(), &n);
+    if (s) {
+        buf.append(s, static_cast<std::size_t>(n));
+        return 0;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
+    PyErr_Clear();
+    // Text that is not UTF-8 goes to `write` as it is, after what is pending.
+    if (flush_buf() < 0) return -1;
+    Ref r2 = Ref::steal(PyObject_CallOneArg(write.get(), res.get()));
+    return r2 ? 0 : -1;
+}
+
+int Writer::write_one(PyObject* cell) {
+    Ref value = attrs->get(cell, kValue);
+    if (!value) return -1;
+    Ref style = attrs->get(cell, kStyle);
+    if (!style) return -1;
+    const int styled = has_style(style.get());
+    if (styled < 0) return -1;
+    if (value.get() == Py_None && !styled) return 0;
+    Ref dtype = attrs->get(cell, kDataType);
+    if (!dtype) return -1;
+    Ref row = attrs->get(cell, kRow);
+    if (!row) return -1;
+    Ref column = attrs->get(cell, kColumn);
+    if (!column) return -1;
+    long long r = 0, c = 0;
+    bool ok = PyLong_CheckExact(row.get()) && PyLong_CheckExact(column.get()) && PyUnicode_Check(dtype.get());
+    if (ok) {
+        int o1 = 0, o2 = 0;
+        r = int_of(row.get(), o1);
+        c = int_of(column.get(), o2);
+        ok = !o1 && !o2 && c >= 1 && c <= kMaxColumn;
+    }
+    std::string_view dt;
+    if (ok) {
+        Py_ssize_t n;
+        const char* s = utf8_of(dtype.get(), n);
+        if (!s) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
+            PyErr_Clear();
+            ok = false;
+        } else {
+            dt = std::string_view(s, static_cast<std::size_t>(n));
+        }
+    }
+    if (!ok) return push_fallback(cell, styled != 0);
+    std::string_view style_sv;
+    if (styled) {
+        Ref id = Ref::steal(style_id(style.get()));
+        if (!id) return -1;
+        // Consecutive cells usually share a style id: its text is kept.
+        if (id.get() != last_style_id.get()) {
+            Ref text = Ref::steal(PyObject_Str(id.get()));
+            if (!text) return -1;
+            Py_ssize_t n;
+            const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+            if (!s) return -1;
+            last_style_text.assign(s, static_cast<std::size_t>(n));
+            last_style_plain = !(esc_bits(last_style_text) & (lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc));
+            last_style_id = std::move(id);
+        }
+        style_sv = last_style_text;
+    }
+    std::optional<std::string_view> t = t_attribute(dt);
+    Ref shown = Ref::borrow(value.get());
+    Classified cls;
+    dates::DateParts parts;
+    if (is_type(dt, 'd') && epoch && !iso_dates && naive_date_parts(value.get(), parts)) {
+        // The serial of a plain date or naive datetime, as the host's
+        // date_value computes it, without the call.
+        cls.set_float(serial_of(parts, *epoch));
+        t = "n";
+    } else if (is_type(dt, 'd')) {
+        Ref pair = Ref::steal(PyObject_CallFunctionObjArgs(date_value.get(), ws.get(), cell, nullptr));
+        if (!pair) return -1;
+        if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+            PyErr_SetString(PyExc_TypeError, "date_value must return a (value, bool) pair");
+            return -1;
+        }
+        const int iso = PyObject_IsTrue(PyTuple_GET_ITEM(pair.get(), 1));
+        if (iso < 0) return -1;
+        if (!iso) t = "n";
+        shown = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+    }
+    if (cls.kind == Classified::NoValue && classify(shown.get(), cls) < 0) return -1;
+    if (cls.kind == Classified::Other) return push_fallback(cell, styled != 0);
+    // A one-letter data type that needs no escaping makes a t attribute
+    // that needs none either (itself, "inlineStr", "n" or "d").
+    const bool attrs_plain = dt.size() == 1 && kEscBytes[static_cast<unsigned char>(dt[0])] == 0 &&
+                             (!styled || last_style_plain);
+    const int rc = emit(r, static_cast<std::uint64_t>(c), dt, t ? &*t : nullptr, cls,
+                        styled ? &style_sv : nullptr, attrs_plain);
+    if (rc < 0) return -1;
+    if (rc == 0) return push_fallback(cell, styled != 0);
+    return 0;
+}
+
+int Writer::write_cells(PyObject* cells) {
+    Ref it = Ref::steal(PyObject_GetIter(cells));
+    if (!it) return -1;
+    while (Ref cell = Ref::steal(PyIter_Next(it.get())))
+        if (write_one(cell.get()) < 0) return -1;
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// The row numbers of `row_dims`, sorted; `odd` when a key is not an int
+// that fits.  -1 with an exception set.
+int dim_row_numbers(PyObject* row_dims, std::vector<std::int64_t>& out, bool& odd) {
+    odd = false;
+    Ref keys = Ref::steal(PyObject_CallMethod(row_dims, "keys", nullptr));
+    if (!keys) return -1;
+    Ref it = Ref::steal(PyObject_GetIter(keys.get()));
+    if (!it) return -1;
+    while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
+        int o = 0;
+        const long long r = PyLong_CheckExact(key.get()) ? PyLong_AsLongLongAndOverflow(key.get(), &o) : 0;
+        if (!PyLong_CheckExact(key.get()) || o)
+            odd = true;
+        else
+            out.push_back(r);
+    }
+    if (PyErr_Occurred()) return -1;
+    std::sort(out.begin(), out.end());
+    return 0;
+}
+
+template <class NextCells, class Gather, class WriteGathered>
+int Writer::merge_rows(PyObject* row_dims, const std::vector<std::int64_t>& dim_rows, NextCells next_cells,
+                       Gather gather, WriteGathered write_gathered) {
+    std::size_t di = 0;
+    for (;;) {
+        std::int64_t r = 0;
+        const bool cells_left = next_cells(r);
+        if (!cells_left && di == dim_rows.size()) return 0;
+        if (di < dim_rows.size()) r = cells_left ? std::min(r, dim_rows[di]) : dim_rows[di];
+        bool any = false;
+        if (gather(r, any) < 0) return -1;
+        bool has_dim = false;
+        while (di < dim_rows.size() && dim_rows[di] == r) {
+            ++di;
+            has_dim = true;
+        }
+        if (!any && !has_dim) continue;
+        Ref d;
+        if (has_dim) {
+            Ref rint = Ref::steal(PyLong_FromLongLong(r));
+            if (!rint) return -1;
+            d = Ref::steal(PyObject_CallMethod(row_dims, "get", "O", rint.get()));
+            if (!d) return -1;
+        }
+        if (write_row_start(std::to_string(r), d && d.get() != Py_None ? d.get() : nullptr) < 0) return -1;
+        if (write_gathered() < 0) return -1;
+        if (end_row() < 0) return -1;
+    }
+}
 
 // ---- dict of cells -----------------------------------------------------------------
 
@@ -930,37 +1038,29 @@ int Writer::write_dict(PyObject* cells, PyObject* row_dims, bool& done) {
         items.push_back({r, c, v});
     }
     std::vector<std::int64_t> dim_rows;
-    Ref keys = Ref::steal(PyObject_CallMethod(row_dims, "keys", nullptr));
-    if (!keys) return -1;
-    Ref it = Ref::steal(PyObject_GetIter(keys.get()));
-    if (!it) return -1;
-    while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
-        if (!PyLong_CheckExact(key.get())) return 0;
-        int o = 0;
-        const long long r = PyLong_AsLongLongAndOverflow(key.get(), &o);
-        if (o) return 0;
-        dim_rows.push_back(r);
-    }
-    if (PyErr_Occurred()) return -1;
+    bool odd;
+    if (dim_row_numbers(row_dims, dim_rows, odd) < 0) return -1;
+    if (odd) return 0;
     done = true;
     std::sort(items.begin(), items.end(),
               [](const Item& x, const Item& y) { return x.row != y.row ? x.row < y.row : x.col < y.col; });
-    std::sort(dim_rows.begin(), dim_rows.end());
-    std::size_t i = 0, j = 0;
-    while (i < items.size() || j < dim_rows.size()) {
-        std::int64_t r = i < items.size() ? items[i].row : dim_rows[j];
-        if (j < dim_rows.size()) r = std::min(r, dim_rows[j]);
-        while (j < dim_rows.size() && dim_rows[j] == r) ++j;
-        Ref rint = Ref::steal(PyLong_FromLongLong(r));
-        if (!rint) return -1;
-        Ref d = Ref::steal(PyObject_CallMethod(row_dims, "get", "O", rint.get()));
-        if (!d) return -1;
-        if (write_row_start(std::to_string(r), d.get() == Py_None ? nullptr : d.get()) < 0) return -1;
-        for (; i < items.size() && items[i].row == r; ++i)
-            if (write_one(items[i].cell) < 0) return -1;
-        if (end_row() < 0) return -1;
-    }
-    return 0;
+    std::size_t i = 0;
+    return merge_rows(
+        row_dims, dim_rows,
+        [&](std::int64_t& r) {
+            if (i == items.size()) return false;
+            r = items[i].row;
+            return true;
+        },
+        [&](std::int64_t r, bool& any) {
+            any = i < items.size() && items[i].row == r;
+            return 0;
+        },
+        [&] {
+            for (const std::int64_t r = items[i].row; i < items.size() && items[i].row == r; ++i)
+                if (write_one(items[i].cell) < 0) return -1;
+            return 0;
+        });
 }
 
 // ---- the host's rows -----------------------------------------------------------------
@@ -1014,55 +1114,16 @@ double serial_of(const dates::DateParts& p, const dates::Epoch& e) {
     return static_cast<double>(n) + frac;
 }
 
-int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* row_dims) {
-    std::vector<std::int64_t> dim_rows;
-    bool odd_key = false;
-    Ref keys = Ref::steal(PyObject_CallMethod(row_dims, "keys", nullptr));
-    if (!keys) return -1;
-    Ref kit = Ref::steal(PyObject_GetIter(keys.get()));
-    if (!kit) return -1;
-    while (Ref key = Ref::steal(PyIter_Next(kit.get()))) {
-        int o = 0;
-        const long long r = PyLong_CheckExact(key.get()) ? PyLong_AsLongLongAndOverflow(key.get(), &o) : 0;
-        if (!PyLong_CheckExact(key.get()) || o)
-            odd_key = true;
-        else
-            dim_rows.push_back(r);
-    }
-    if (PyErr_Occurred()) return -1;
-    if (odd_key) {
-        PyErr_SetString(ms.native_fallback, "row dimension keys");
-        return -1;
-    }
-    std::sort(dim_rows.begin(), dim_rows.end());
+// What writing one store needs from cell to cell.
+struct Writer::StyleEntry {
+    bool known = false, styled = false;
+    bool plain = true;  // `text` needs no escaping in an attribute
+    std::string text;
+};
 
-    std::vector<std::pair<std::uint64_t, store::Loc>> extras;
-    std::vector<std::uint32_t> rows, row_starts;
-    std::uint64_t mutations;
-    {
-        cellstore::Shared s(store_obj);
-        if (!s.ok()) return -1;
-        for (std::size_t i = 0; i < s->extras.size(); ++i)
-            if (s->extras[i].kind != store::kRemoved) extras.emplace_back(s->extras[i].key, store::Loc{store::Loc::Extra, 0, i});
-        rows = s->base.rows;
-        row_starts = s->base.row_starts;
-        mutations = s->mutations;
-    }
-    std::stable_sort(extras.begin(), extras.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-    // Python code run while writing may change the store; the snapshot above
-    // is only valid while it does not.
-    auto changed = [&](const store::Store& st) {
-        if (st.mutations == mutations) return false;
-        PyErr_SetString(PyExc_RuntimeError, "cell store changed while it was being written");
-        return true;
-    };
-
-    struct StyleEntry {
-        bool known = false, styled = false;
-        bool plain = true;  // `text` needs no escaping in an attribute
-        std::string text;
-    };
+struct Writer::StoreWrite {
+    PyObject* store_obj;
+    std::uint64_t mutations;  // the store's count when its rows were listed
     std::vector<StyleEntry> styles;
     // The shared strings written so far, by index: a table's texts repeat
     // from cell to cell, and their escape bits are worked out once.  The
@@ -1077,239 +1138,53 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
     // The first so many entries of the table (2 MiB of records at most).
     static constexpr std::size_t kSharedTextsMax = 65536;
 
-    // Writes one record; -1 with an exception set.
-    auto cell_step = [&](std::uint64_t key, const store::Loc& loc) -> int {
-        const std::int64_t row = store::key_row(key);
-        const std::uint64_t col = store::key_col(key);
-        store::Entry e;
-        Ref obj;
-        {
-            cellstore::Shared s(store_obj);
-            if (!s.ok() || changed(*s)) return -1;
-            e = s->entry(loc);
-            if (e.kind == store::kMaterialized) obj = Ref::borrow(s->objects[e.value].get());
-        }
-        if (obj) return write_one(obj.get());
-        auto materialize_and_write = [&]() -> int {
-            Ref cell;
-            {
-                cellstore::Exclusive s(store_obj);
-                if (!s.ok() || changed(*s)) return -1;
-                cell = Ref::steal(s->materialize(loc));
-            }
-            return cell ? write_one(cell.get()) : -1;
-        };
-        const StyleEntry* style = nullptr;
-        if (e.style != -1) {
-            const auto id = static_cast<std::size_t>(e.style);
-            if (id >= styles.size()) styles.resize(id + 1);
-            if (!styles[id].known) {
-                Ref idx = Ref::steal(PyLong_FromLong(e.style));
-                Ref sa = idx ? Ref::steal(PyObject_GetItem(cell_styles.get(), idx.get())) : Ref();
-                if (!sa) return -1;
-                const int st = has_style(sa.get());
-                if (st < 0) return -1;
-                StyleEntry entry;
-                entry.known = true;
-                entry.styled = st != 0;
-                if (entry.styled) {
-                    Ref copy = Ref::steal(PyObject_CallOneArg(style_array.get(), sa.get()));
-                    Ref sid = copy ? Ref::steal(style_id(copy.get())) : Ref();
-                    Ref text = sid ? Ref::steal(PyObject_Str(sid.get())) : Ref();
-                    if (!text) return -1;
-                    Py_ssize_t n;
-                    const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
-                    if (!s) return -1;
-                    entry.text.assign(s, static_cast<std::size_t>(n));
-                    entry.plain = !(esc_bits(entry.text) & (lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc));
-                }
-                if (id >= styles.size()) styles.resize(id + 1);
-                styles[id] = std::move(entry);
-            }
-            style = &styles[id];
-        }
-        const bool styled = style && style->styled;
-        // The seven known data types and their written forms need no escaping.
-        const bool attrs_plain = e.code < 7 && (!styled || style->plain);
-        // `styles` does not change again during this cell.
-        const std::string_view style_sv = styled ? std::string_view(style->text) : std::string_view();
-        Ref kept_value;
-        if (e.kind == store::kNone && !styled) return 0;
-        if (e.kind == store::kObject) {
-            cellstore::Shared s(store_obj);
-            if (!s.ok() || changed(*s)) return -1;
-            kept_value = Ref::steal(s->value_obj(loc));
-            if (!kept_value) return -1;
-            if (kept_value.get() == Py_None && !styled) return 0;
-        }
-        if (col < 1 || col > static_cast<std::uint64_t>(kMaxColumn)) return materialize_and_write();
-        std::string dt_text;  // only for data types beyond the seven known ones
-        std::string_view dt;
-        if (e.code < 7) {
-            dt = kDtNames[e.code];
-        } else {
-            Ref dto;
-            {
-                cellstore::Shared s(store_obj);
-                if (!s.ok() || changed(*s)) return -1;
-                if (e.code - 7u < s->extra_dtypes.size()) dto = Ref::borrow(s->extra_dtypes[e.code - 7u].get());
-            }
-            if (!dto || !PyUnicode_Check(dto.get())) return materialize_and_write();
-            Py_ssize_t n;
-            const char* s = PyUnicode_AsUTF8AndSize(dto.get(), &n);
-            if (!s) {
-                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
-                PyErr_Clear();
-                return materialize_and_write();
-            }
-            dt_text.assign(s, static_cast<std::size_t>(n));
-            dt = dt_text;
-        }
-        std::string_view t = dt;
-        bool has_t = true;
-        if (is_type(dt, 's')) t = "inlineStr";
-        else if (is_type(dt, 'f')) has_t = false;
-        Classified cls;
-        if (is_type(dt, 'd')) {
-            if (epoch && !iso_dates && (e.kind == store::kDateInt || e.kind == store::kDateFloat)) {
-                store::ExcelDate parts;
-                {
-                    cellstore::Shared s(store_obj);
-                    if (!s.ok() || changed(*s)) return -1;
-                    parts = s->excel_date(loc);
-                }
-                if (parts.is_date && parts.parts.tag != dates::DateParts::kNotRepresentable) {
-                    cls.set_float(serial_of(parts.parts, *epoch));
-                    const std::string_view tn = "n";
-                    const int rc = emit(row, col, dt, &tn, cls, styled ? &style_sv : nullptr, attrs_plain);
-                    if (rc < 0) return -1;
-                    return rc ? 0 : materialize_and_write();
-                }
-            }
-            Ref v = kept_value ? Ref::borrow(kept_value.get()) : Ref();
-            if (!v) {
-                cellstore::Shared s(store_obj);
-                if (!s.ok() || changed(*s)) return -1;
-                v = Ref::steal(s->value_obj(loc));
-                if (!v) return -1;
-            }
-            Ref pair = Ref::steal(PyObject_CallFunctionObjArgs(date_value_raw.get(), ws.get(), v.get(), nullptr));
-            if (!pair) return -1;
-            if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
-                PyErr_SetString(PyExc_TypeError, "date_value_raw must return a (value, bool) pair");
-                return -1;
-            }
-            const int iso = PyObject_IsTrue(PyTuple_GET_ITEM(pair.get(), 1));
-            if (iso < 0) return -1;
-            Ref shown = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
-            if (classify(shown.get(), cls) < 0) return -1;
-            if (cls.kind == Classified::Other) return materialize_and_write();
-            const std::string_view td = iso ? "d" : "n";
-            const int rc = emit(row, col, dt, &td, cls, styled ? &style_sv : nullptr, attrs_plain);
-            if (rc < 0) return -1;
-            return rc ? 0 : materialize_and_write();
-        }
-        Ref pyval;  // keeps a borrowed text alive
-        {
-            cellstore::Shared s(store_obj);
-            if (!s.ok() || changed(*s)) return -1;
-            switch (e.kind) {
-                case store::kNone: cls.kind = Classified::NoValue; break;
-                case store::kInt: cls.set_int(static_cast<std::int64_t>(e.value)); break;
-                case store::kFloat: {
-                    const double x = std::bit_cast<double>(e.value);
-                    if (std::isfinite(x)) cls.set_float(x);
-                    else cls.kind = Classified::Num, cls.text = "";
-                    break;
-                }
-                case store::kBool: cls.kind = Classified::Num, cls.text = e.value ? "1" : "0"; break;
-                case store::kText:
-                    // A view of the store's text: nothing runs Python code (or
-                    // changes the store) before the cell is emitted.
-                    cls.kind = Classified::Str;
-                    cls.text = std::string_view(s->text).substr(e.value >> 24, e.value & (store::kTextTooLong - 1));
-                    break;
-                case store::kSharedAt:
-                case store::kSharedNoPos:
-                case store::kTemplate: {
-                    // Rendered into the writer's own string (its room kept
-                    // from cell to cell); emitted before the next is rendered.
-                    std::string& out = formula_text;
-                    out.clear();
-                    bool ok;
-                    if (e.kind == store::kTemplate) {
-                        ok = e.value < s->templates.size() &&
-                             ftemplate::render_into(s->templates[e.value], row, static_cast<std::int64_t>(col), out);
-                    } else {
-                        formula::FormulaError err;
-                        std::optional<std::pair<std::int64_t, std::int64_t>> dest;
-                        if (e.kind == store::kSharedAt) dest = std::make_pair(row, static_cast<std::int64_t>(col));
-                        ok = e.value < s->shared.size() && s->shared[e.value].native &&
-                             s->shared[e.value].tr.translate_into(dest, out, err);
-                    }
-                    if (!ok) {
-                        PyErr_SetString(PyExc_SystemError, "internal: stored formula cannot be rendered");
-                        return -1;
-                    }
-                    cls.kind = Classified::Str;
-                    cls.text = out;
-                    break;
-                }
-                case store::kSharedStr: {
-                    // The table's own str, as value_obj gives it, without
-                    // reading the record again.
-                    PyObject* ss = s->shared_strings.get();
-                    if (ss && PyList_CheckExact(ss) && e.value < static_cast<std::uint64_t>(PyList_GET_SIZE(ss))) {
-                        PyObject* str = PyList_GET_ITEM(ss, static_cast<Py_ssize_t>(e.value));
-                        const auto at = static_cast<std::size_t>(e.value);
-                        if (at < shared_texts.size() && shared_texts[at].str.get() == str) {
-                            cls.kind = Classified::Str;
-                            cls.text = shared_texts[at].text;
-                            cls.known_bits = shared_texts[at].bits;
-                            break;
-                        }
-                        pyval = Ref::borrow(str);
-                        if (at < kSharedTextsMax && PyUnicode_CheckExact(str) && PyUnicode_IS_COMPACT_ASCII(str)) {
-                            // Remembered only where the text is the str's
-                            // own characters (nothing kept beside it).
-                            if (at >= shared_texts.size())
-                                shared_texts.resize(std::min(kSharedTextsMax, std::max(at + 1, 2 * shared_texts.size())));
-                            SharedText& st = shared_texts[at];
-                            st.str = Ref::borrow(str);
-                            st.text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
-                                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
-                            st.bits = esc_bits(st.text);
-                        }
-                        break;
-                    }
-                    [[fallthrough]];
-                }
-                default:
-                    pyval = kept_value ? Ref::borrow(kept_value.get()) : Ref::steal(s->value_obj(loc));
-                    if (!pyval) return -1;
-                    break;
-            }
-        }
-        if (pyval) {
-            if (classify(pyval.get(), cls) < 0) return -1;
-            if (cls.kind == Classified::Other) return materialize_and_write();
-        }
-        const int rc = emit(row, col, dt, has_t ? &t : nullptr, cls, styled ? &style_sv : nullptr, attrs_plain);
-        if (rc < 0) return -1;
-        return rc ? 0 : materialize_and_write();
-    };
+    // Python code run while writing may change the store; the rows listed
+    // at the start are only valid while it does not.
+    bool changed(const store::Store& st) const {
+        if (st.mutations == mutations) return false;
+        PyErr_SetString(PyExc_RuntimeError, "cell store changed while it was being written");
+        return true;
+    }
+};
 
-    std::size_t bi = 0, ei = 0, di = 0;
+int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* row_dims) {
+    std::vector<std::int64_t> dim_rows;
+    bool odd;
+    if (dim_row_numbers(row_dims, dim_rows, odd) < 0) return -1;
+    if (odd) {
+        PyErr_SetString(ms.native_fallback, "row dimension keys");
+        return -1;
+    }
+    StoreWrite sw{store_obj, 0, {}, {}};
+    std::vector<std::pair<std::uint64_t, store::Loc>> extras;
+    std::vector<std::uint32_t> rows, row_starts;
+    {
+        cellstore::Shared s(store_obj);
+        if (!s.ok()) return -1;
+        for (std::size_t i = 0; i < s->extras.size(); ++i)
+            if (s->extras[i].kind != store::kRemoved) extras.emplace_back(s->extras[i].key, store::Loc{store::Loc::Extra, 0, i});
+        rows = s->base.rows;
+        row_starts = s->base.row_starts;
+        sw.mutations = s->mutations;
+    }
+    std::stable_sort(extras.begin(), extras.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    // A row's cells come from the compact rows and from the cells kept
+    // apart (added or changed since the load), merged by column.
+    std::size_t bi = 0, ei = 0;
     std::vector<std::pair<std::uint64_t, store::Loc>> row_cells;
-    while (bi < rows.size() || ei < extras.size() || di < dim_rows.size()) {
-        std::int64_t r = INT64_MAX;
-        if (bi < rows.size()) r = std::min<std::int64_t>(r, rows[bi]);
-        if (ei < extras.size()) r = std::min<std::int64_t>(r, store::key_row(extras[ei].first));
-        if (di < dim_rows.size()) r = std::min(r, dim_rows[di]);
+    auto next_cells = [&](std::int64_t& r) {
+        if (bi == rows.size() && ei == extras.size()) return false;
+        r = INT64_MAX;
+        if (bi < rows.size()) r = rows[bi];
+        if (ei < extras.size()) r = std::min<std::int64_t>(r, static_cast<std::int64_t>(store::key_row(extras[ei].first)));
+        return true;
+    };
+    auto gather = [&](std::int64_t r, bool& any) {
         row_cells.clear();
         if (bi < rows.size() && rows[bi] == r) {
             cellstore::Shared s(store_obj);
-            if (!s.ok() || changed(*s)) return -1;
+            if (!s.ok() || sw.changed(*s)) return -1;
             for (std::size_t i = row_starts[bi]; i < row_starts[bi + 1]; ++i)
                 if (s->base.records[i].kind != store::kRemoved)
                     row_cells.emplace_back(store::make_key(rows[bi], s->base.records[i].column),
@@ -1323,25 +1198,246 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
         }
         if (added)
             std::sort(row_cells.begin(), row_cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        bool has_dim = false;
-        while (di < dim_rows.size() && dim_rows[di] == r) {
-            ++di;
-            has_dim = true;
-        }
-        if (row_cells.empty() && !has_dim) continue;
-        Ref d;
-        if (has_dim) {
-            Ref rint = Ref::steal(PyLong_FromLongLong(r));
-            if (!rint) return -1;
-            d = Ref::steal(PyObject_CallMethod(row_dims, "get", "O", rint.get()));
-            if (!d) return -1;
-        }
-        if (write_row_start(std::to_string(r), d && d.get() != Py_None ? d.get() : nullptr) < 0) return -1;
+        any = !row_cells.empty();
+        return 0;
+    };
+    auto write_gathered = [&] {
         for (const auto& [key, loc] : row_cells)
-            if (cell_step(key, loc) < 0) return -1;
-        if (end_row() < 0) return -1;
+            if (store_cell(sw, key, loc) < 0) return -1;
+        return 0;
+    };
+    return merge_rows(row_dims, dim_rows, next_cells, gather, write_gathered);
+}
+
+const Writer::StyleEntry* Writer::store_style(StoreWrite& sw, std::int32_t style) {
+    const auto id = static_cast<std::size_t>(style);
+    if (id < sw.styles.size() && sw.styles[id].known) return &sw.styles[id];
+    Ref idx = Ref::steal(PyLong_FromLong(style));
+    Ref sa = idx ? Ref::steal(PyObject_GetItem(cell_styles.get(), idx.get())) : Ref();
+    if (!sa) return nullptr;
+    const int st = has_style(sa.get());
+    if (st < 0) return nullptr;
+    StyleEntry entry;
+    entry.known = true;
+    entry.styled = st != 0;
+    if (entry.styled) {
+        Ref copy = Ref::steal(PyObject_CallOneArg(style_array.get(), sa.get()));
+        Ref sid = copy ? Ref::steal(style_id(copy.get())) : Ref();
+        Ref text = sid ? Ref::steal(PyObject_Str(sid.get())) : Ref();
+        if (!text) return nullptr;
+        Py_ssize_t n;
+        const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+        if (!s) return nullptr;
+        entry.text.assign(s, static_cast<std::size_t>(n));
+        entry.plain = !(esc_bits(entry.text) & (lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc));
     }
-    return 0;
+    // Sized after the calls above, which may have run Python code.
+    if (id >= sw.styles.size()) sw.styles.resize(id + 1);
+    sw.styles[id] = std::move(entry);
+    return &sw.styles[id];
+}
+
+// Writes one record: through the emitter when its value and type allow,
+// else as the cell object the store makes of it.  -1 with an exception set.
+int Writer::store_cell(StoreWrite& sw, std::uint64_t key, const store::Loc& loc) {
+    PyObject* const store_obj = sw.store_obj;
+    const std::int64_t row = store::key_row(key);
+    const std::uint64_t col = store::key_col(key);
+    store::Entry e;
+    Ref obj;
+    {
+        cellstore::Shared s(store_obj);
+        if (!s.ok() || sw.changed(*s)) return -1;
+        e = s->entry(loc);
+        if (e.kind == store::kMaterialized) obj = Ref::borrow(s->objects[e.value].get());
+    }
+    if (obj) return write_one(obj.get());
+    auto materialize_and_write = [&]() -> int {
+        Ref cell;
+        {
+            cellstore::Exclusive s(store_obj);
+            if (!s.ok() || sw.changed(*s)) return -1;
+            cell = Ref::steal(s->materialize(loc));
+        }
+        return cell ? write_one(cell.get()) : -1;
+    };
+    const StyleEntry* style = nullptr;
+    if (e.style != -1 && !(style = store_style(sw, e.style))) return -1;
+    const bool styled = style && style->styled;
+    // The seven known data types and their written forms need no escaping.
+    const bool attrs_plain = e.code < 7 && (!styled || style->plain);
+    // `sw.styles` does not change again during this cell.
+    const std::string_view style_sv = styled ? std::string_view(style->text) : std::string_view();
+    Ref kept_value;
+    if (e.kind == store::kNone && !styled) return 0;
+    if (e.kind == store::kObject) {
+        cellstore::Shared s(store_obj);
+        if (!s.ok() || sw.changed(*s)) return -1;
+        kept_value = Ref::steal(s->value_obj(loc));
+        if (!kept_value) return -1;
+        if (kept_value.get() == Py_None && !styled) return 0;
+    }
+    if (col < 1 || col > static_cast<std::uint64_t>(kMaxColumn)) return materialize_and_write();
+    std::string dt_text;  // only for data types beyond the seven known ones
+    std::string_view dt;
+    if (e.code < 7) {
+        dt = kDtNames[e.code];
+    } else {
+        Ref dto;
+        {
+            cellstore::Shared s(store_obj);
+            if (!s.ok() || sw.changed(*s)) return -1;
+            if (e.code - 7u < s->extra_dtypes.size()) dto = Ref::borrow(s->extra_dtypes[e.code - 7u].get());
+        }
+        if (!dto || !PyUnicode_Check(dto.get())) return materialize_and_write();
+        Py_ssize_t n;
+        const char* s = PyUnicode_AsUTF8AndSize(dto.get(), &n);
+        if (!s) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
+            PyErr_Clear();
+            return materialize_and_write();
+        }
+        dt_text.assign(s, static_cast<std::size_t>(n));
+        dt = dt_text;
+    }
+    int rc;
+    if (is_type(dt, 'd')) {
+        rc = store_date(sw, e, loc, row, col, dt, styled ? &style_sv : nullptr, attrs_plain, kept_value.get());
+    } else {
+        const std::optional<std::string_view> t = t_attribute(dt);
+        Classified cls;
+        Ref pyval;
+        if (store_value(sw, e, loc, row, col, kept_value.get(), cls, pyval) < 0) return -1;
+        if (cls.kind == Classified::Other) return materialize_and_write();
+        rc = emit(row, col, dt, t ? &*t : nullptr, cls, styled ? &style_sv : nullptr, attrs_plain);
+    }
+    if (rc < 0) return -1;
+    return rc ? 0 : materialize_and_write();
+}
+
+int Writer::store_date(StoreWrite& sw, const store::Entry& e, const store::Loc& loc, std::int64_t row,
+                       std::uint64_t col, std::string_view dt, const std::string_view* style, bool attrs_plain,
+                       PyObject* kept_value) {
+    Classified cls;
+    if (epoch && !iso_dates && (e.kind == store::kDateInt || e.kind == store::kDateFloat)) {
+        store::ExcelDate parts;
+        {
+            cellstore::Shared s(sw.store_obj);
+            if (!s.ok() || sw.changed(*s)) return -1;
+            parts = s->excel_date(loc);
+        }
+        if (parts.is_date && parts.parts.tag != dates::DateParts::kNotRepresentable) {
+            cls.set_float(serial_of(parts.parts, *epoch));
+            const std::string_view tn = "n";
+            return emit(row, col, dt, &tn, cls, style, attrs_plain);
+        }
+    }
+    Ref v = kept_value ? Ref::borrow(kept_value) : Ref();
+    if (!v) {
+        cellstore::Shared s(sw.store_obj);
+        if (!s.ok() || sw.changed(*s)) return -1;
+        v = Ref::steal(s->value_obj(loc));
+        if (!v) return -1;
+    }
+    Ref pair = Ref::steal(PyObject_CallFunctionObjArgs(date_value_raw.get(), ws.get(), v.get(), nullptr));
+    if (!pair) return -1;
+    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+        PyErr_SetString(PyExc_TypeError, "date_value_raw must return a (value, bool) pair");
+        return -1;
+    }
+    const int iso = PyObject_IsTrue(PyTuple_GET_ITEM(pair.get(), 1));
+    if (iso < 0) return -1;
+    Ref shown = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+    if (classify(shown.get(), cls) < 0) return -1;
+    if (cls.kind == Classified::Other) return 0;  // the caller writes the cell object
+    const std::string_view td = iso ? "d" : "n";
+    return emit(row, col, dt, &td, cls, style, attrs_plain);
+}
+
+int Writer::store_value(StoreWrite& sw, const store::Entry& e, const store::Loc& loc, std::int64_t row,
+                        std::uint64_t col, PyObject* kept_value, Classified& cls, Ref& pyval) {
+    {
+        cellstore::Shared s(sw.store_obj);
+        if (!s.ok() || sw.changed(*s)) return -1;
+        switch (e.kind) {
+            case store::kNone: cls.kind = Classified::NoValue; return 0;
+            case store::kInt: cls.set_int(static_cast<std::int64_t>(e.value)); return 0;
+            case store::kFloat: {
+                const double x = std::bit_cast<double>(e.value);
+                if (std::isfinite(x)) cls.set_float(x);
+                else cls.kind = Classified::Num, cls.text = "";
+                return 0;
+            }
+            case store::kBool: cls.kind = Classified::Num, cls.text = e.value ? "1" : "0"; return 0;
+            case store::kText:
+                // A view of the store's text: nothing runs Python code (or
+                // changes the store) before the cell is emitted.
+                cls.kind = Classified::Str;
+                cls.text = std::string_view(s->text).substr(e.value >> 24, e.value & (store::kTextTooLong - 1));
+                return 0;
+            case store::kSharedAt:
+            case store::kSharedNoPos:
+            case store::kTemplate: {
+                // Rendered into the writer's own string (its room kept
+                // from cell to cell); emitted before the next is rendered.
+                std::string& out = formula_text;
+                out.clear();
+                bool ok;
+                if (e.kind == store::kTemplate) {
+                    ok = e.value < s->templates.size() &&
+                         ftemplate::render_into(s->templates[e.value], row, static_cast<std::int64_t>(col), out);
+                } else {
+                    formula::FormulaError err;
+                    std::optional<std::pair<std::int64_t, std::int64_t>> dest;
+                    if (e.kind == store::kSharedAt) dest = std::make_pair(row, static_cast<std::int64_t>(col));
+                    ok = e.value < s->shared.size() && s->shared[e.value].native &&
+                         s->shared[e.value].tr.translate_into(dest, out, err);
+                }
+                if (!ok) {
+                    PyErr_SetString(PyExc_SystemError, "internal: stored formula cannot be rendered");
+                    return -1;
+                }
+                cls.kind = Classified::Str;
+                cls.text = out;
+                return 0;
+            }
+            case store::kSharedStr: {
+                // The table's own str, as value_obj gives it, without
+                // reading the record again.
+                PyObject* ss = s->shared_strings.get();
+                if (ss && PyList_CheckExact(ss) && e.value < static_cast<std::uint64_t>(PyList_GET_SIZE(ss))) {
+                    PyObject* str = PyList_GET_ITEM(ss, static_cast<Py_ssize_t>(e.value));
+                    const auto at = static_cast<std::size_t>(e.value);
+                    auto& known = sw.shared_texts;
+                    if (at < known.size() && known[at].str.get() == str) {
+                        cls.kind = Classified::Str;
+                        cls.text = known[at].text;
+                        cls.known_bits = known[at].bits;
+                        return 0;
+                    }
+                    pyval = Ref::borrow(str);
+                    if (at < StoreWrite::kSharedTextsMax && PyUnicode_CheckExact(str) && PyUnicode_IS_COMPACT_ASCII(str)) {
+                        // Remembered only where the text is the str's
+                        // own characters (nothing kept beside it).
+                        if (at >= known.size())
+                            known.resize(std::min(StoreWrite::kSharedTextsMax, std::max(at + 1, 2 * known.size())));
+                        StoreWrite::SharedText& st = known[at];
+                        st.str = Ref::borrow(str);
+                        st.text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+                        st.bits = esc_bits(st.text);
+                    }
+                    break;
+                }
+                [[fallthrough]];
+            }
+            default:
+                pyval = kept_value ? Ref::borrow(kept_value) : Ref::steal(s->value_obj(loc));
+                if (!pyval) return -1;
+                break;
+        }
+    }
+    return classify(pyval.get(), cls);
 }
 
 // ============================================================================
