@@ -37,8 +37,9 @@ struct NameTable {
 };
 constexpr NameTable kNameChar;
 
-// Text scanning classes.  NUL is a control byte, which is also how the
-// sentinel at the end of the buffer stops the loops.
+// Classes of the bytes of text and of attribute values (which take the same
+// classes).  NUL is a control byte, which is also how the sentinel at the
+// end of the buffer stops the loops.
 enum : std::uint8_t { T_LT = 1, T_AMP = 2, T_CR = 4, T_CTRL = 8, T_HIGH = 16, T_RBR = 32, T_WS = 64, T_UNDER = 128 };
 
 struct TextTable {
@@ -662,21 +663,6 @@ Status scan_name(const std::uint8_t* d, std::size_t p, std::size_t end, std::siz
     return Status();
 }
 
-// Attribute value classes.
-enum : std::uint8_t { V_LT = 1, V_CTRL = 2, V_HIGH = 4, V_AMP = 8, V_WS = 16 };
-struct ValueTable {
-    std::uint8_t v[256] = {};
-    constexpr ValueTable() {
-        for (int c = 0; c < 0x20; ++c) v[c] = V_CTRL;
-        v['\t'] = V_WS;
-        v['\n'] = V_WS;
-        v['\r'] = V_WS;
-        v['<'] = V_LT;
-        v['&'] = V_AMP;
-        for (int c = 0x80; c < 256; ++c) v[c] = V_HIGH;
-    }
-};
-constexpr ValueTable kValue;
 }  // namespace
 
 // Single-pass scan of the common tag shape: attributes whose values need no
@@ -734,8 +720,9 @@ CORVEL_HOT bool Reader::start_tag_simple(Event& ev) {
         if (q != '"' && q != '\'') return false;
         const std::size_t v0 = ++p;
         std::uint8_t flags = 0;
-        while (d[p] != q && p < n) flags |= kValue.v[d[p++]];
-        if (p >= n || flags) return false;
+        while (d[p] != q && p < n) flags |= kText.v[d[p++]];
+        // A value that needs decoding or checking takes the general path.
+        if (p >= n || (flags & (T_LT | T_AMP | T_CTRL | T_HIGH | T_WS))) return false;
         const std::size_t alen = a1 - a0;
         if ((alen == 5 || acolon == a0 + 5) && std::memcmp(d + a0, "xmlns", 5) == 0) return false;
         for (const Attr& o : attrs_) {
@@ -826,12 +813,12 @@ Status Reader::start_tag(Event& ev) {
         p = v1 + 1;
 
         std::uint8_t flags = 0;
-        for (std::size_t i = v0; i < v1; ++i) flags |= kValue.v[d[i]];
+        for (std::size_t i = v0; i < v1; ++i) flags |= kText.v[d[i]];
         if (flags) [[unlikely]] {
-            if (flags & V_LT) return Status::malformed("< in attribute");
-            if (flags & V_CTRL) return Status::malformed("invalid character");
-            if (flags & V_HIGH) CORVEL_TRY(utf8_status(d + v0, v1 - v0));
-            if (flags & V_AMP) CORVEL_TRY(validate_refs(d + v0, v1 - v0));
+            if (flags & T_LT) return Status::malformed("< in attribute");
+            if (flags & T_CTRL) return Status::malformed("invalid character");
+            if (flags & T_HIGH) CORVEL_TRY(utf8_status(d + v0, v1 - v0));
+            if (flags & T_AMP) CORVEL_TRY(validate_refs(d + v0, v1 - v0));
         }
         // Duplicates are found by comparing with every earlier attribute:
         // an element with very many (which no spreadsheet program writes) is
@@ -844,7 +831,7 @@ Status Reader::start_tag(Event& ev) {
         seen_.emplace_back(a0, a1);
         std::size_t loff;
         CORVEL_TRY(split_qname(d + a0, alen, loff));
-        Attr a{a0, a1, a0 + loff, a1, v0, v1, kNsMarkUnresolved, (flags & (V_AMP | V_WS)) != 0};
+        Attr a{a0, a1, a0 + loff, a1, v0, v1, kNsMarkUnresolved, (flags & (T_AMP | T_WS)) != 0};
         bool is_decl = (loff == 0 && alen == 5 && std::memcmp(d + a0, "xmlns", 5) == 0) ||
                        (loff == 6 && std::memcmp(d + a0, "xmlns", 5) == 0);
         if (is_decl) {
