@@ -74,8 +74,10 @@ def test_bind_cells_matches_python_reader(data):
 @pytest.mark.parametrize(
     "rows, error",
     [
-        ('<row r="1"><c r="A1" s="10"><v>1</v></c></row>', IndexError),
-        ('<row r="1"><c r="A1" s="-11"><v>1</v></c></row>', IndexError),
+        # Style ids outside the cell formats are left to the host's reader,
+        # which reads them with the default format.
+        ('<row r="1"><c r="A1" s="10"><v>1</v></c></row>', "unsupported: style index"),
+        ('<row r="1"><c r="A1" s="-11"><v>1</v></c></row>', "unsupported: style index"),
         ('<row r="4294967296"><c><v>1</v></c></row>', DamagedValueError),
         ("".join(f'<row r="1"><c r="A{i + 1}" t="x{i}"><v>1</v></c></row>' for i in range(249)),
          "unsupported: too many data types"),
@@ -95,7 +97,7 @@ def test_cells_of_a_failed_load_stay_readable():
     rows = ('<row r="1"><c r="C1"><f t="shared" ref="C1:C3" si="0">A1*2</f></c></row>'
             '<row r="2"><c r="C2"><f t="shared" si="0"/></c></row><row r="3"><c r="A3" s="99"><v>1</v></c></row>')
     store = _corvel.CellStore()
-    with pytest.raises(IndexError):
+    with pytest.raises(_corvel.NativeFallback):
         _corvel.bind_cells(io.BytesIO(doc(rows)), make_parser(), None, store, STYLES, Cell, reader_helpers(), [])
     assert [store[k].value for k in list(store)] == ["=A1*2", "=A2*2"]
 
@@ -324,7 +326,7 @@ def test_references_are_released():
         store = _corvel.CellStore()
         _corvel.bind_cells(io.BytesIO(data), parser, ws, store, STYLES, Cell, helpers, [])
         [store[k] for k in list(store)]
-        with pytest.raises(IndexError):
+        with pytest.raises(_corvel.NativeFallback):
             _corvel.bind_cells(io.BytesIO(doc('<row><c s="99"><v>1</v></c></row>')), parser, ws, store, STYLES,
                                Cell, helpers, [])
         del store

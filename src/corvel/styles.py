@@ -100,17 +100,6 @@ class StyleList(list):
         for i, s in enumerate(self):
             self._index.setdefault(tuple(s), i)
 
-    def __getitem__(self, i):
-        # A cell whose style id lies outside the cell formats (some producers
-        # write such files), is negative or empty is read with the default
-        # format, as spreadsheet programs show it, instead of failing the
-        # whole sheet.  A negative id does not count from the end.
-        if isinstance(i, int) and 0 <= i < len(self):
-            return super().__getitem__(i)
-        if len(self) and (isinstance(i, int) or i == ""):
-            return super().__getitem__(0)
-        return super().__getitem__(i)
-
     def add(self, style):
         key = tuple(style)
         i = self._index.get(key)

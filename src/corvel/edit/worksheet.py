@@ -25,7 +25,7 @@ from corvel.cell import Cell, row_values
 from corvel.container import parts
 from corvel.formula import MAX_COLUMN, MAX_ROW, coordinate_to_tuple, get_column_letter
 from corvel.read.helpers import reader_helpers
-from corvel.read.parser import PythonSheetReader
+from corvel.read.parser import PythonSheetReader, style_for_id
 from corvel.write.cells import writer_helpers
 from corvel.xmlutil import MAIN_NS, STRICT_MAIN_NS, attr_escape, parse_snippet
 
@@ -371,7 +371,7 @@ class Worksheet:
             reader = PythonSheetReader(f, parser, where=f"sheet {self.title!r}")
             for _, row in reader.rows():
                 for r, c, value, data_type, style_id in row:
-                    cell = Cell(self, r, c, style_array=_style_copy(self.parent._cell_styles[style_id]))
+                    cell = Cell(self, r, c, style_array=_style_copy(style_for_id(self.parent._cell_styles, style_id)))
                     cell._value = value
                     cell.data_type = data_type
                     cells[(r, c)] = cell

@@ -19,6 +19,19 @@ KNOWN_TYPES = ("n", "s", "f", "b", "e", "d", "inlineStr")
 MAX_KEPT_ELEMENTS = 1 << 18
 
 
+def style_for_id(styles, style_id):
+    """The style array of a cell read with `style_id`.  A cell whose style id
+    lies outside the cell formats (some producers write such files), is
+    negative or empty is read with the default format, as spreadsheet
+    programs show it, instead of failing the whole sheet; a negative id does
+    not count from the end."""
+    if isinstance(style_id, int) and 0 <= style_id < len(styles):
+        return styles[style_id]
+    if len(styles) and (isinstance(style_id, int) or style_id == ""):
+        return styles[0]
+    return styles[style_id]
+
+
 class WorksheetParser:
     """The options a worksheet is read with, and the state of one read.
 

@@ -21,8 +21,8 @@ bool type_error(const char* arg, const char* want, PyObject* got) {
 // The load: everything after the argument checks.
 class Loader {
 public:
-    Loader(store::Store& st, sheet::SheetParser& parser, PyObject* cell_styles, Py_ssize_t n_styles)
-        : st_(st), parser_(parser), cell_styles_(cell_styles), n_styles_(n_styles) {}
+    Loader(store::Store& st, sheet::SheetParser& parser, Py_ssize_t n_styles)
+        : st_(st), parser_(parser), n_styles_(n_styles) {}
 
     Status row(const sheet::Item& item) {
         for (const sheet::CellRec& c : item.cells) CORVEL_TRY(cell(c));
@@ -31,21 +31,11 @@ public:
 
 private:
     Status style_index(const sheet::StyleId& s, std::int32_t& out) {
-        if (!s.is_int) {
-            // An empty s or an id beyond 64 bits: the host's lookup decides.
-            Ref got = Ref::steal(PyObject_GetItem(cell_styles_, s.obj.get()));
-            if (!got) return Status::from_python();
-            return Status::unsupported("unusual style id");
-        }
-        // A negative id is not counted from the end: the host's lookup
-        // reads it as it reads an id past the end.
+        // An empty s, an id beyond 64 bits, a negative one or one past the
+        // cell formats: the host's reader applies its rule for them.
+        if (!s.is_int) return Status::unsupported("unusual style id");
         std::int64_t idx = s.i;
-        if (idx < 0 || idx >= n_styles_) {
-            Ref key = Ref::steal(PyLong_FromLongLong(s.i));
-            Ref got = key ? Ref::steal(PyObject_GetItem(cell_styles_, key.get())) : Ref();
-            if (!got) return Status::from_python();
-            return Status::unsupported("style index");
-        }
+        if (idx < 0 || idx >= n_styles_) return Status::unsupported("style index");
         if (idx > std::numeric_limits<std::int32_t>::max()) return Status::unsupported("style index");
         out = static_cast<std::int32_t>(idx);
         return Status();
@@ -132,7 +122,6 @@ private:
 
     store::Store& st_;
     sheet::SheetParser& parser_;
-    PyObject* cell_styles_;
     Py_ssize_t n_styles_;
 };
 
@@ -193,7 +182,7 @@ Status load(PyObject* source, PyObject* parser_obj, PyObject* ws, PyObject* stor
     const Py_ssize_t n_styles = PyObject_Length(cell_styles);
     if (n_styles < 0) return Status::from_python();
 
-    Loader loader(*st, parser, cell_styles, n_styles);
+    Loader loader(*st, parser, n_styles);
     // One item for the whole load: its cell vector keeps its capacity from
     // row to row.
     auto cells = [&]() -> Status {
