@@ -20,14 +20,10 @@ from corvel.write.writeonly import WriteOnlyWorksheet
 ROOT = os.path.join(os.path.dirname(__file__), "..")
 
 
-def exact16(x):
-    return float("%.16g" % x) == x
-
-
 VALUES = st.one_of(
     st.none(),
     st.integers(-(2**53), 2**53),
-    st.floats(allow_nan=False, allow_infinity=False).filter(exact16),
+    st.floats(allow_nan=False, allow_infinity=False),
     st.booleans(),
     # a leading "=" makes a formula, and an empty text is no value at all
     st.text(min_size=1).filter(lambda s: not s.startswith("=")),
@@ -84,7 +80,7 @@ class Text(str):
 # Columns whose values keep their types from row to row (the common table),
 # with gaps, formulas among texts, and now and then another type.
 COLUMN = st.sampled_from([
-    st.integers(-5, 10**6), st.floats(-1e6, 1e6).filter(exact16), st.booleans(),
+    st.integers(-5, 10**6), st.floats(-1e6, 1e6), st.booleans(),
     st.sampled_from(["a", "=A1*2", "b & <c>", "=", "_x0041_"]),
     st.datetimes(dt.datetime(1900, 3, 1), dt.datetime(2100, 1, 1)).map(lambda d: d.replace(microsecond=0)),
     st.dates(dt.date(1900, 3, 1)), st.just(Text("t")),

@@ -114,11 +114,23 @@ near_powers = st.builds(lambda e, k: math.nextafter(10.0 ** e, math.inf if k > 0
 @example(9.999999999999999e15)
 @example(0.00010000000000000002)
 @example(999999999999999.9)
-def test_numbers_are_written_as_g16(x):
+@example(1.7976931348623157e308)
+@example(1051527.3933333333)
+@example(18.364620000000002)
+@example(1e-05)
+@example(-0.0)
+def test_numbers_are_written_exactly(x):
+    # Floats as repr writes them (the shortest text that reads back as the
+    # same double), without ".0" after an integral value; integers as before.
     c = Cell("ws", 1, 1)
     c._value = x
     out = native_row(Sheet(), [c], False)
-    assert out == f'<row r="1"><c r="A1" t="n"><v>{"%.16g" % x}</v></c></row>'
+    if isinstance(x, float):
+        text = repr(x)[:-2] if repr(x).endswith(".0") else repr(x)
+        assert float(text) == x
+    else:
+        text = "%.16g" % x
+    assert out == f'<row r="1"><c r="A1" t="n"><v>{text}</v></c></row>'
 
 
 @pytest.mark.parametrize(
@@ -219,10 +231,7 @@ WORKBOOKS = [p for p in sorted(glob.glob(os.path.join(CORPUS, "**", "*.xlsx"), r
 
 
 def approx(v):
-    """Numbers are written with 16 significant digits; an empty text reads
-    back as no value."""
-    if isinstance(v, float) and math.isfinite(v) and v != int(v):
-        return float("%.16g" % v)
+    """An empty text reads back as no value."""
     return None if v == "" else v
 
 

@@ -36,6 +36,9 @@ def _number(value):
         value = float(value)  # a float, or a Decimal, Fraction, numpy number
         if not math.isfinite(value):
             return ""
+        # The shortest text that reads back as the same double.
+        text = repr(value)
+        return text[:-2] if text.endswith(".0") else text
     return "%.16g" % value
 
 
