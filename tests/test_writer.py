@@ -513,6 +513,25 @@ def test_shared_strings_used_again_are_written_as_at_first(lxml_mode):
     assert len(rows) == 3 and rows[0].replace('1"', '#"') == rows[1].replace('2"', '#"') == rows[2].replace('3"', '#"')
 
 
+@pytest.mark.parametrize("holder", ["dict", "store"])
+def test_rows_with_attributes_alone_stand_between_rows_of_cells(holder):
+    # A row that has attributes and no cells is written empty in its place;
+    # the dict route once wrote the next row's cells into it.
+    ws = Sheet()
+    ws.row_dimensions = {2: {"ht": "20"}, 7: {"ht": "30"}}
+    cells = {(r, 1): Cell(ws, r, 1, r) for r in (1, 5)}
+    if holder == "store":
+        store = _corvel.CellStore()
+        for key, cell in cells.items():
+            store[key] = cell
+        cells = store
+    ws._cells = cells
+    out = []
+    _corvel.SheetWriter(ws, out.append, False, writer_helpers(False)).write_sheet_data(list)
+    assert "".join(out) == ('<sheetData><row r="1"><c r="A1" t="n"><v>1</v></c></row><row r="2" ht="20"></row>'
+                            '<row r="5"><c r="A5" t="n"><v>5</v></c></row><row r="7" ht="30"></row></sheetData>')
+
+
 def test_pieces_end_at_row_boundaries():
     ws = Sheet()
     for r in range(1, 30001):

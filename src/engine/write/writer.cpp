@@ -494,7 +494,7 @@ struct Writer {
     // with its attributes from `row_dims` (whose row numbers, sorted, are
     // `dim_rows`): `next_cells(r)` gives the next row holding cells (false
     // when none is left), `gather(r, any)` takes that row's cells
-    // (`any`: one is left to write) and `write_gathered()` writes them.
+    // (`any`: one is left to write) and `write_gathered(r)` writes them.
     template <class NextCells, class Gather, class WriteGathered>
     int merge_rows(PyObject* row_dims, const std::vector<std::int64_t>& dim_rows, NextCells next_cells,
                    Gather gather, WriteGathered write_gathered);
@@ -1008,7 +1008,7 @@ int Writer::merge_rows(PyObject* row_dims, const std::vector<std::int64_t>& dim_
             if (!d) return -1;
         }
         if (write_row_start(std::to_string(r), d && d.get() != Py_None ? d.get() : nullptr) < 0) return -1;
-        if (write_gathered() < 0) return -1;
+        if (write_gathered(r) < 0) return -1;
         if (end_row() < 0) return -1;
     }
 }
@@ -1056,8 +1056,8 @@ int Writer::write_dict(PyObject* cells, PyObject* row_dims, bool& done) {
             any = i < items.size() && items[i].row == r;
             return 0;
         },
-        [&] {
-            for (const std::int64_t r = items[i].row; i < items.size() && items[i].row == r; ++i)
+        [&](std::int64_t r) {
+            for (; i < items.size() && items[i].row == r; ++i)
                 if (write_one(items[i].cell) < 0) return -1;
             return 0;
         });
@@ -1201,7 +1201,7 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
         any = !row_cells.empty();
         return 0;
     };
-    auto write_gathered = [&] {
+    auto write_gathered = [&](std::int64_t) {
         for (const auto& [key, loc] : row_cells)
             if (store_cell(sw, key, loc) < 0) return -1;
         return 0;
