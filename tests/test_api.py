@@ -25,8 +25,8 @@ VALUES = st.one_of(
     st.integers(-(2**53), 2**53),
     st.floats(allow_nan=False, allow_infinity=False),
     st.booleans(),
-    # a leading "=" makes a formula, and an empty text is no value at all
-    st.text(min_size=1).filter(lambda s: not s.startswith("=")),
+    # a leading "=" makes a formula; an empty text is a text like any other
+    st.text().filter(lambda s: not s.startswith("=")),
     st.datetimes(dt.datetime(1900, 3, 1), dt.datetime(9999, 12, 31)).map(lambda d: d.replace(microsecond=0)),
 )
 ROWS = st.lists(st.lists(VALUES, max_size=6), max_size=12)

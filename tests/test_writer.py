@@ -230,18 +230,13 @@ WORKBOOKS = [p for p in sorted(glob.glob(os.path.join(CORPUS, "**", "*.xlsx"), r
              if os.path.getsize(p) <= 3_000_000]
 
 
-def approx(v):
-    """An empty text reads back as no value."""
-    return None if v == "" else v
-
-
 def comparable(snap):
     """Cells and kept elements as a reload can give them back (an empty cell
     without style is not written; the dimension follows the cells)."""
     out = []
     for title, cells, elements, dims in snap:
-        norm = {k: (approx(v), t if t != "inlineStr" else "s", s) for k, (v, t, s) in cells.items()
-                if v not in (None, "") or any(s)}
+        norm = {k: (v, t if t != "inlineStr" else "s", s) for k, (v, t, s) in cells.items()
+                if v is not None or any(s)}
         out.append((title, norm, [e for e in elements if not e[0].endswith("}dimension")], dims))
     return out
 

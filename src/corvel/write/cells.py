@@ -76,6 +76,10 @@ def _cell_element(E, ws, cell, styled, lxml):
             attrs["t"] = "n"
     el = E.Element("c", attrs)
     empty = "" if lxml else None
+    if value == "" and data_type == "s":
+        # An empty text is still a text: the cell reads back as ''.
+        E.SubElement(E.SubElement(el, "is"), "t").text = empty
+        return el
     if value is None or value == "":
         el.text = empty
         return el

@@ -677,6 +677,11 @@ void Writer::cell_markup(Sink& out, const CellParts& c) {
             out.lit("</c>"sv);
             break;
         case Inline:
+            if (c.body.empty()) {
+                // An empty text is still a text: the cell reads back as ''.
+                out.lit(lxml ? "><is><t></t></is></c>"sv : "><is><t /></is></c>"sv);
+                break;
+            }
             out.lit("><is><t"sv);
             if (c.preserve) out.lit(" xml:space=\"preserve\""sv);
             out.lit(">"sv);
@@ -743,10 +748,7 @@ int Writer::emit(std::int64_t row, std::uint64_t column, std::string_view dtype,
             }
             break;
         case Inline: {
-            if (value.text.empty()) {
-                parts.shape = Empty;
-                break;
-            }
+            if (value.text.empty()) break;  // written as an empty text
             std::string_view text = value.text;
             std::uint8_t bits = value.known_bits >= 0 ? static_cast<std::uint8_t>(value.known_bits) : esc_bits(text);
             if (needs_x_escape(text, bits)) {
