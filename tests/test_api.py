@@ -213,8 +213,10 @@ def test_edit_save_reopen_keeps_changes_and_untouched_parts(tmp_path):
     with zipfile.ZipFile(path) as before, zipfile.ZipFile(tmp_path / "edited.xlsx") as after:
         assert after.testzip() is None
         for name in before.namelist():
-            if name != "xl/worksheets/sheet1.xml":
+            if name not in ("xl/worksheets/sheet1.xml", "xl/workbook.xml"):
                 assert after.read(name) == before.read(name), name
+        # values changed: spreadsheet programs are asked to recalculate
+        assert b'<calcPr fullCalcOnLoad="1"/>' in after.read("xl/workbook.xml")
 
 
 def test_dataframe_equals_the_rows():

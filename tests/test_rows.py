@@ -201,7 +201,7 @@ def test_next_row_matches_read_only_worksheet(data, options, min_col, max_col, v
             continue
         last = max_col or max(c[1] for c in cells)  # the rightmost cell, wherever it is listed
         out = [EMPTY_CELL] * max(0, last - min_col + 1)
-        for r, c, value, dtype, style, formula, cached in cells:
+        for r, c, value, dtype, style, formula, cached, _ in cells:
             if min_col <= c <= last:
                 if values_only:
                     out[c - min_col] = value

@@ -83,6 +83,10 @@ def cells(draw):
         c.data_type = draw(DTYPES)
         c._style = draw(st.sampled_from([None, StyleArray(), StyleArray((1, 0, 0, 14, 0, 0, 0, 0, 0)),
                                          StyleArray((0, 2, 0, 0, 0, 0, 0, 0, 0))]))
+        # How a loaded cell was stored: a shared-string index, a formula's
+        # type and stored result.
+        c._stored = draw(st.sampled_from([None, None, 0, 7, b"n\x0042", b"str\x00a & <b>\r", b"e\x00#N/A",
+                                          b"b\x001"]))
         out.append(c)
     return out
 
@@ -144,7 +148,7 @@ def test_numbers_are_written_exactly(x):
         ("   ", "s", False, '<c r="A1" t="inlineStr"><is><t>   </t></is></c>'),
         ("   ", "s", True, '<c r="A1" t="inlineStr"><is><t xml:space="preserve">   </t></is></c>'),
         ("a\x01_x0041_", "s", False, '<c r="A1" t="inlineStr"><is><t>a_x0001__x005F_x0041_</t></is></c>'),
-        (float("nan"), "n", False, '<c r="A1" t="n"><v /></c>'),
+        ("a\r", "s", False, '<c r="A1" t="inlineStr"><is><t xml:space="preserve">a&#13;</t></is></c>'),
         ("é\r", "s", True, '<c r="A1" t="inlineStr"><is><t xml:space="preserve">&#233;&#13;</t></is></c>'),
     ],
 )
@@ -155,6 +159,33 @@ def test_cell_markup(value, dtype, lxml_mode, expected):
     if lxml_mode:
         out = out.decode()
     assert out == f'<row r="1">{expected}</row>'
+
+
+@pytest.mark.parametrize("lxml_mode", [False, True])
+@pytest.mark.parametrize(
+    "value, rule, expected",
+    [
+        (float("nan"), "error", '<c r="A1" t="e"><v>#NUM!</v></c>'),
+        (float("-inf"), "error", '<c r="A1" t="e"><v>#DIV/0!</v></c>'),
+        (float("inf"), "empty", '<c r="A1" />'),
+        (float("inf"), "raise", "cell A1: inf cannot be stored"),
+        (__import__("decimal").Decimal("NaN"), "raise", "cell A1: Decimal[(]'NaN'[)] cannot be stored"),
+    ],
+)
+def test_nan_and_infinity_follow_the_workbook_rule(value, rule, expected, lxml_mode):
+    # Spreadsheet numbers have no NaN or infinity: they were written as an
+    # empty <v>, losing the value without a word.
+    c = Cell("ws", 1, 1)
+    c._value, c.data_type = value, "n"
+    ws = Sheet()
+    ws.parent._non_finite = rule
+    if rule == "raise":
+        with pytest.raises(ValueError, match=expected):
+            native_row(ws, [c], lxml_mode)
+        return
+    out = native_row(ws, [c], lxml_mode)
+    out = out.decode() if lxml_mode else out
+    assert out == f'<row r="1">{expected.replace(" />", "></c>") if lxml_mode else expected}</row>'
 
 
 @given(TEXT)
@@ -389,11 +420,11 @@ def test_numbers_of_other_types_are_written_as_numbers(tmp_path):
     from corvel.write.writeonly import WriteOnlyWorkbook
 
     cases = [(decimal.Decimal("1.25"), 1.25), (fractions.Fraction(1, 4), 0.25), (np.int64(7), 7),
-             (np.float32(0.5), 0.5), (decimal.Decimal("-1E+3"), -1000), (decimal.Decimal("NaN"), None)]
+             (np.float32(0.5), 0.5), (decimal.Decimal("-1E+3"), -1000), (np.bool_(False), False)]
     wb = WriteOnlyWorkbook()
     wb.create_sheet("Data").append([v for v, _ in cases])
     wb.save(tmp_path / "w.xlsx")
-    expected = tuple(e for _, e in cases)  # NaN: a cell with an empty value, as for float("nan")
+    expected = tuple(e for _, e in cases)
     assert list(load_workbook(tmp_path / "w.xlsx")["Data"].values()) == [expected]
     edit = load_workbook(tmp_path / "w.xlsx")
     for column, (value, _) in enumerate(cases, 1):

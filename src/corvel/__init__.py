@@ -67,10 +67,12 @@ def open(file: Source, *, editable: bool = False, formulas: bool | None = None) 
     return ReadOnlyWorkbook(file, formulas=bool(formulas))
 
 
-def new_workbook(*, lxml: bool | None = None) -> WriteOnlyWorkbook:
+def new_workbook(*, lxml: bool | None = None, non_finite: str = "raise") -> WriteOnlyWorkbook:
     """A new, empty workbook written row by row: `create_sheet(name)` gives
     sheets to `append` rows to, `save(target)` writes the .xlsx.  `lxml`
     picks the serialiser conventions (lxml's by default when it is
-    installed; they keep a carriage return in text, the standard library's
-    do not)."""
-    return WriteOnlyWorkbook(lxml=lxml)
+    installed).  A spreadsheet's numbers have no NaN or infinity: appending
+    one raises ValueError naming the cell, unless `non_finite` is "error"
+    (stored as the error values #NUM! for NaN and #DIV/0! for an infinity)
+    or "empty" (the cell is left empty)."""
+    return WriteOnlyWorkbook(lxml=lxml, non_finite=non_finite)

@@ -4,12 +4,18 @@ Both classes keep their state in __slots__ so that the engine can create them
 directly (filling the slots) without running __init__.
 """
 
+import datetime as _dt
+import decimal
+import fractions
 import numbers
 from collections.abc import Iterable, Mapping
-from datetime import timedelta
 from typing import Any
 
-from corvel.formula import get_column_letter
+from corvel.formula import ArrayFormula, DataTableFormula, get_column_letter
+
+# Values stored as they are, with no look at their type beyond this.
+_PLAIN = frozenset({type(None), bool, int, float, str})
+_DATES = (_dt.datetime, _dt.date, _dt.time, _dt.timedelta)
 
 def is_number(value: Any) -> bool:
     """Whether a value is written as a number: besides int and float, a
@@ -17,6 +23,60 @@ def is_number(value: Any) -> bool:
     Number, though not a Real); not a complex number."""
     return isinstance(value, numbers.Real) or (isinstance(value, numbers.Number)
                                                and not isinstance(value, numbers.Complex))
+
+
+def is_formula(value: Any) -> bool:
+    """Whether a cell value is a formula."""
+    if isinstance(value, str):
+        return value.startswith("=") and len(value) > 1
+    return isinstance(value, (ArrayFormula, DataTableFormula))
+
+
+def cell_value(value: Any, cell: Any = None) -> Any:
+    """The value a cell stores for `value`: numpy's numbers and booleans
+    become Python's, numpy's and pandas' missing values (NaT, NA) None, and
+    numpy's dates and durations `datetime` and `timedelta`; TypeError for
+    what a cell cannot hold (bytes, lists, complex numbers, other objects),
+    naming the cell when one is given."""
+    kind = type(value)
+    if kind in _PLAIN or isinstance(value, (str, _DATES, ArrayFormula, DataTableFormula)):
+        # pandas' NaT is a datetime whose fields cannot be read.
+        return None if kind.__name__ == "NaTType" else value
+    if isinstance(value, (bool, int, float, decimal.Decimal, fractions.Fraction)):
+        return value
+    module = kind.__module__.split(".")[0]
+    if module == "numpy":
+        return _numpy_value(value, cell)
+    if module == "pandas" and kind.__name__ in ("NAType", "NaTType"):
+        return None
+    if isinstance(value, numbers.Real):
+        return value
+    where = f"cell {cell.coordinate}: " if cell is not None and cell.row else ""
+    raise TypeError(f"{where}a value of type {kind.__name__} cannot be stored in a cell, which holds a number, a "
+                    "text, a bool, a date, a time or a duration (None leaves it empty)")
+
+
+def _numpy_value(value, cell):
+    import numpy as np
+
+    # Before the integers: a timedelta64 is one.
+    if isinstance(value, (np.datetime64, np.timedelta64)):
+        if np.isnat(value):
+            return None
+        # Microseconds: the finest unit datetime and timedelta hold.
+        unit = "datetime64[us]" if isinstance(value, np.datetime64) else "timedelta64[us]"
+        converted = value.astype(unit).item()
+        if isinstance(converted, _DATES):
+            return converted
+    elif isinstance(value, np.bool_):
+        return bool(value)
+    elif isinstance(value, np.integer):
+        return int(value)
+    elif isinstance(value, np.floating):
+        return float(value)
+    where = f"cell {cell.coordinate}: " if cell is not None and cell.row else ""
+    raise TypeError(f"{where}a numpy {type(value).__name__} cannot be stored in a cell, which holds a number, a "
+                    "text, a bool, a date, a time or a duration")
 
 
 def row_values(values: Iterable[Any]) -> list[Any] | tuple[Any, ...]:
@@ -32,7 +92,7 @@ def row_values(values: Iterable[Any]) -> list[Any] | tuple[Any, ...]:
 class Cell:
     """A cell of an editable worksheet."""
 
-    __slots__ = ("parent", "_style", "row", "column", "_value", "_hyperlink", "data_type", "_comment")
+    __slots__ = ("parent", "_style", "row", "column", "_value", "_hyperlink", "data_type", "_comment", "_stored")
 
     def __init__(self, worksheet, row=None, column=None, value=None, style_array=None):
         self.parent = worksheet
@@ -42,6 +102,7 @@ class Cell:
         self._hyperlink = None
         self._comment = None
         self._style = style_array
+        self._stored = None
         self.data_type = "n"
         if value is not None:
             self.value = value
@@ -56,6 +117,9 @@ class Cell:
 
     @value.setter
     def value(self, value):
+        if type(value) not in _PLAIN:
+            value = cell_value(value, self)
+        old = self._value
         self._value = value
         if value is None:
             self.data_type = "n"
@@ -67,8 +131,16 @@ class Cell:
             self.data_type = "f" if value.startswith("=") and len(value) > 1 else "s"
         elif is_number(value):
             self.data_type = "n"
+        elif isinstance(value, (ArrayFormula, DataTableFormula)):
+            self.data_type = "f"
         else:
-            self.data_type = "d" if hasattr(value, "isoformat") or isinstance(value, timedelta) else "s"
+            self.data_type = "d"
+        # How the cell was stored when read (a shared-string index, a
+        # formula's stored result) no longer describes it.
+        self._stored = None
+        changed = getattr(self.parent, "_cell_changed", None)
+        if changed is not None:
+            changed(self, old, value)
 
     # A cell's link and comment: not read from files or written to them yet,
     # so always None; reading and writing them is to fill these two places.

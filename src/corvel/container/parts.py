@@ -42,7 +42,8 @@ def entry_name(zf, part):
     return index.get(_key(part))
 
 
-def _rels_path(part):
+def rels_path(part):
+    """The name of the part holding the relationships of `part`."""
     folder, name = posixpath.split(part.replace("\\", "/"))
     return posixpath.join(folder, "_rels", name + ".rels")
 
@@ -54,9 +55,9 @@ def _resolve(base_part, target):
     return posixpath.normpath(posixpath.join(posixpath.dirname(base_part.replace("\\", "/")), target))
 
 
-def _relationships(zf, part):
+def relationships(zf, part):
     """{id: (type, entry name or None)} of a part's relationships."""
-    rels = entry_name(zf, _rels_path(part))
+    rels = entry_name(zf, rels_path(part))
     if rels is None:
         return {}
     root = fromstring(zf.read(rels), f"part {rels!r}")
@@ -77,7 +78,7 @@ def workbook_part(zf):
     if cached:
         return cached
     found = None
-    for typ, target in _relationships(zf, "").values():
+    for typ, target in relationships(zf, "").values():
         if typ in OFFICE_DOC and target is not None:
             found = target
             break
@@ -98,7 +99,7 @@ def _workbook_root(zf):
 def worksheets(zf):
     """[(sheet name, entry name)] in workbook order."""
     wb = workbook_part(zf)
-    rels = _relationships(zf, wb)
+    rels = relationships(zf, wb)
     root = _workbook_root(zf)
     out = []
     for sheet in root.iter(f"{{{MAIN_NS}}}sheet"):
@@ -118,7 +119,7 @@ def worksheets(zf):
 
 
 def _related(zf, types):
-    for typ, target in _relationships(zf, workbook_part(zf)).values():
+    for typ, target in relationships(zf, workbook_part(zf)).values():
         if typ in types and target is not None:
             return target
     return None

@@ -12,12 +12,14 @@ from corvel.container import parts
 from corvel.container.archive import describe, is_path, open_package
 from corvel.container.zipwriter import ZipWriter
 from corvel.dates import MAC_EPOCH, WINDOWS_EPOCH
+from corvel.edit import recalc
+from corvel.edit.formats import AddedFormats
 from corvel.edit.worksheet import Worksheet
 from corvel.errors import DamagedWorkbookError, WorkbookNotFoundError, reading
 from corvel.read.helpers import read_shared_strings
 from corvel.read.parser import WorksheetParser
 from corvel.styles import StyleList, Styles
-from corvel.write.cells import lxml_available
+from corvel.write.cells import check_non_finite, lxml_available
 
 class Workbook:
     """An editable workbook loaded from an .xlsx file: `sheet_names`, a sheet
@@ -31,34 +33,74 @@ class Workbook:
         self.styles = Styles()
         self._cell_styles = StyleList(self.styles.cell_styles)
         self._source = None  # the loaded package's bytes
+        # Whether a cell was given a value since the load, and whether a
+        # formula was among the old or the new values: spreadsheet programs
+        # are then asked to recalculate, and the calculation chain is dropped.
+        self._values_changed = False
+        self._formulas_changed = False
+        self._non_finite = "raise"  # see save
+        self._styles_part = None
+        self._formats = AddedFormats(self)
         # Held by every call that reads or changes cells, and by save: threads
         # sharing the workbook wait for each other's call to end.
         self._lock = threading.RLock()
 
-    def save(self, target: str | os.PathLike[str] | IO[bytes], lxml: bool | None = None) -> None:
+    def save(self, target: str | os.PathLike[str] | IO[bytes], lxml: bool | None = None,
+             non_finite: str = "raise") -> None:
         """Writes the workbook to `target` (a path or a binary file object).
-        Worksheets are written from their cells and kept elements; every other
-        part of the loaded package is copied unchanged.  `lxml` picks the
-        serialiser conventions: lxml's (which keep a carriage return in text
-        as a character reference) or the standard library's; by default lxml's
-        when the lxml package is installed."""
+        A worksheet none of whose cells, rows or kept elements changed is
+        copied as stored, like every part the workbook does not rewrite;
+        the others are written from their cells and kept elements.  `lxml`
+        picks the serialiser conventions (lxml's or the standard library's;
+        by default lxml's when the lxml package is installed).  A NaN or an
+        infinity in a cell raises ValueError naming it, unless `non_finite`
+        is "error" (stored as #NUM! and #DIV/0!) or "empty"."""
         if lxml is None:
             lxml = lxml_available()
+        check_non_finite(non_finite)
         with self._lock:
-            self._save(target, lxml)
+            self._non_finite = non_finite
+            try:
+                self._save(target, lxml)
+            finally:
+                self._non_finite = "raise"
 
     def _save(self, target, lxml):
         sheets = {ws._part: ws for ws in self.worksheets}
         with open_package(io.BytesIO(self._source)) as src, ZipWriter(target) as out:
+            replaced, dropped = self._calculation_parts(src)
             for info in src.infolist():
-                if src.NameToInfo.get(info.filename) is not info:
+                if src.NameToInfo.get(info.filename) is not info or info.filename == dropped:
                     continue  # a name stored twice: the entry readers see is the last one
+                if info.filename in replaced:
+                    out.write_bytes(info.filename, replaced[info.filename], info.date_time)
+                    continue
                 ws = sheets.get(info.filename)
-                if ws is None:
+                if ws is None or ws._unchanged():
                     out.copy_member(src, info)
                     continue
                 with out.open(info.filename, info.date_time) as f:
                     ws._write_xml(f, lxml)
+
+    def _calculation_parts(self, src):
+        """({entry name: new bytes}, the entry left out or None): after a
+        change of values, the workbook part asks for a recalculation on
+        open; after a change of formulas, the calculation chain goes."""
+        replaced, dropped = {}, None
+        if self._values_changed:
+            part = parts.workbook_part(src)
+            edited = recalc.ask_full_calc(src.read(part))
+            if edited is not None:
+                replaced[part] = edited
+        if self._formulas_changed:
+            dropped = recalc.drop_calc_chain(src, replaced)
+        if self._formats.added:
+            edited = self._formats.styles_part(src.read(self._styles_part))
+            if edited is None:
+                raise ValueError(f"the styles part {self._styles_part!r} is not in a form corvel can add the "
+                                 "date formats of the new dates to; the workbook was not saved")
+            replaced[self._styles_part] = edited
+        return replaced, dropped
 
     @property
     def sheet_names(self) -> list[str]:
@@ -115,6 +157,7 @@ def load_workbook(path: str | os.PathLike[str] | IO[bytes], engine: bool = True)
             wb.shared_strings = read_shared_strings(lambda: zf.open(ss))
         st = parts.styles_part(zf)
         if st is not None and st in zf.NameToInfo:
+            wb._styles_part = st
             wb.styles = Styles.from_xml(zf.read(st))
             wb._cell_styles = StyleList(wb.styles.cell_styles)
         wb.epoch = MAC_EPOCH if parts.uses_1904_epoch(zf) else WINDOWS_EPOCH

@@ -12,7 +12,10 @@ can be written back as it was.
 
 from __future__ import annotations
 
+import datetime
+import hashlib
 import operator
+import pickle
 import re
 import warnings
 import xml.etree.ElementTree as ET
@@ -21,13 +24,15 @@ from xml.parsers import expat
 
 from corvel import _corvel
 from corvel._corvel import NativeFallback
-from corvel.cell import Cell, row_values
+from corvel.cell import Cell, is_formula, row_values
 from corvel.container import parts
 from corvel.formula import MAX_COLUMN, MAX_ROW, coordinate_to_tuple, get_column_letter
 from corvel.read.helpers import reader_helpers
 from corvel.read.parser import PythonSheetReader, style_for_id
 from corvel.write.cells import writer_helpers
 from corvel.xmlutil import MAIN_NS, STRICT_MAIN_NS, attr_escape, parse_snippet
+
+_DATES = (datetime.date, datetime.time, datetime.timedelta)
 
 # Children of a worksheet that come before its cells; every other kept
 # element comes after them.
@@ -186,6 +191,10 @@ class Worksheet:
         # has looked for it (None: not known), so that appending rows does
         # not scan every cell each time.
         self._last_row = None
+        # Whether a cell was added or given a value since the load, and what
+        # the load left of the rest (see _unchanged).
+        self._touched = False
+        self._as_loaded = None
 
     def __repr__(self):
         return f'<Worksheet "{self.title}">'
@@ -224,6 +233,32 @@ class Worksheet:
         if value is not None:
             cell.value = value
         return cell
+
+    def _cell_changed(self, cell, old, new):
+        """Called by a cell of this sheet given a value."""
+        self._touched = True
+        wb = self.parent
+        if isinstance(new, _DATES):
+            wb._formats.give_date_format(cell, new)
+        wb._values_changed = True
+        if not wb._formulas_changed and (is_formula(old) or is_formula(new)):
+            wb._formulas_changed = True
+
+    def _remember_loaded(self):
+        """Notes what the load gave besides the cells, for _unchanged."""
+        self._touched = False
+        self._as_loaded = (_kept_state(self.elements), _digest(self.row_dimensions), self._root)
+
+    def _unchanged(self):
+        """Whether nothing of the sheet changed since the load: its cells,
+        its kept elements, its row attributes.  Such a sheet is saved by
+        copying its part as stored.  Cells made empty by cell() or
+        iter_rows() change nothing: a cell without a value or a style is not
+        written."""
+        if self._touched or self._as_loaded is None:
+            return False
+        kept, rows, root = self._as_loaded
+        return root is self._root and _kept_state(self.elements) == kept and _digest(self.row_dimensions) == rows
 
     def __getitem__(self, coordinate: str) -> Cell:
         row, column = coordinate_to_tuple(coordinate)
@@ -359,6 +394,7 @@ class Worksheet:
             return
         self._keep_row_dimensions(parser.row_dimensions)
         self._replay(actions)
+        self._remember_loaded()
 
     def _load_python(self, open_part, parser, styles):
         if self._root is None:
@@ -369,15 +405,17 @@ class Worksheet:
         cells = {}
         with open_part() as f:
             reader = PythonSheetReader(f, parser, where=f"sheet {self.title!r}")
-            for _, row in reader.rows():
-                for r, c, value, data_type, style_id in row:
+            for _, row in reader.rows(full=True):
+                for r, c, value, data_type, style_id, _, _, stored in row:
                     cell = Cell(self, r, c, style_array=_style_copy(style_for_id(self.parent._cell_styles, style_id)))
                     cell._value = value
                     cell.data_type = data_type
+                    cell._stored = stored
                     cells[(r, c)] = cell
         self._cells = cells
         self._keep_row_dimensions(parser.row_dimensions)
         self._replay(reader.actions)
+        self._remember_loaded()
 
     def _keep_row_dimensions(self, found):
         """Row attributes by row number, with qualified attribute names as the
@@ -458,6 +496,21 @@ class Worksheet:
         for e in after:
             out.write(e.xml)
         out.write(f"</{qname}>".encode())
+
+
+def _kept_state(elements):
+    """What identifies the kept elements as they are: each element with its
+    bytes and namespaces (bytes cannot change in place)."""
+    return [(e, e.xml, tuple(e.namespaces)) for e in elements]
+
+
+def _digest(row_dimensions):
+    """A digest of the row attributes; None when they cannot be pickled
+    (something the load did not put there: counted as a change)."""
+    try:
+        return hashlib.blake2b(pickle.dumps(row_dimensions, protocol=5), digest_size=20).digest()
+    except Exception:
+        return object()
 
 
 def _local(kept):

@@ -79,7 +79,10 @@ class PythonSheetReader:
 
     def rows(self, full=False):
         """Rows as (index, cells); a cell is (row, column, value, data_type,
-        style_id), followed by (formula, cached_value) when `full`."""
+        style_id), followed by (formula, cached_value, stored) when `full`:
+        `stored` is how an editable sheet writes the cell back while it is
+        unchanged (a formula's t and stored result as bytes joined by a
+        NUL, a shared string's index), or None."""
         depth = 0
         in_sheet_data = False
         sheet_data = None
@@ -162,17 +165,22 @@ class PythonSheetReader:
 
         # (formula, cached_value) as a read-only cell shows them when both
         # formulas and values are kept: the formula (or None) and the value.
+        # The last item: how the cell is stored, for an editable sheet to
+        # write it back so while it is unchanged (a formula's type and stored
+        # result, a shared string's index).
         if formula is not None and (not p.data_only or p.formula_and_value):
             formula_value = self.formula(formula, coordinate)
             if not p.data_only:
                 cached = value
+                stored = f"{data_type}\0{value}".encode() if value else None
                 if p.formula_and_value:
                     cached = self.value(value, data_type, style_id, coordinate, inline, True)[0]
-                return row, column, formula_value, "f", style_id, formula_value, cached
+                return row, column, formula_value, "f", style_id, formula_value, cached, stored
             value, data_type = self.value(value, data_type, style_id, coordinate, inline, False)
-            return row, column, value, data_type, style_id, formula_value, value
+            return row, column, value, data_type, style_id, formula_value, value, None
+        index = value if data_type == "s" else None
         value, data_type = self.value(value, data_type, style_id, coordinate, inline, False)
-        return row, column, value, data_type, style_id, None, value
+        return row, column, value, data_type, style_id, None, value, None if index is None else h["int"](index)
 
     def formula(self, f, coordinate):
         h = self.h

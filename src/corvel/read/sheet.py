@@ -314,7 +314,7 @@ class ReadOnlySheet:
         last = max_col or max(c[1] for c in cells)  # cells may be listed out of order
         row = [None if values_only else EMPTY_CELL] * max(0, last - min_col + 1)
         with_formulas = parser.formula_and_value
-        for r, c, value, data_type, style_id, formula, cached in cells:
+        for r, c, value, data_type, style_id, formula, cached, *_ in cells:
             if not min_col <= c <= last:
                 continue
             if values_only:

@@ -29,13 +29,24 @@ def escape_text(value):
     return _CONTROL.sub(lambda m: f"_x{ord(m.group()):04X}_", value)
 
 
+NON_FINITE = ("raise", "error", "empty")
+
+
+def check_non_finite(rule):
+    """`rule` if it names a way to store NaN and infinities (NON_FINITE)."""
+    if rule not in NON_FINITE:
+        raise ValueError(f"non_finite is one of {', '.join(map(repr, NON_FINITE))}, not {rule!r}")
+    return rule
+
+
 def _number(value):
+    """The text of a number; None for NaN and the infinities."""
     if isinstance(value, bool):
         return "1" if value else "0"
     if not isinstance(value, int):
         value = float(value)  # a float, or a Decimal, Fraction, numpy number
         if not math.isfinite(value):
-            return ""
+            return None
         # The shortest text that reads back as the same double.
         text = repr(value)
         return text[:-2] if text.endswith(".0") else text
@@ -65,9 +76,21 @@ def date_value(ws, cell):
 def _cell_element(E, ws, cell, styled, lxml):
     """The <c> element of a cell (ElementTree or lxml.etree as E)."""
     value, data_type = cell._value, cell.data_type
+    stored = getattr(cell, "_stored", None)
     attrs = {"r": cell.coordinate}
     if styled:
         attrs["s"] = str(ws.parent._cell_styles.add(cell._style))
+    if type(stored) is int and stored >= 0 and data_type == "s" and isinstance(value, str):
+        # A text read from the shared-string table and not set since: its
+        # index keeps the table's item, runs and phonetic text included.
+        attrs["t"] = "s"
+        el = E.Element("c", attrs)
+        E.SubElement(el, "v").text = str(stored)
+        return el
+    # A formula read and not set since keeps the result stored with it.
+    result_type, _, result = stored.decode("utf-8").partition("\0") if type(stored) is bytes else ("n", "", "")
+    if data_type == "f" and result and result_type != "n":
+        attrs["t"] = result_type
     if data_type != "f":
         attrs["t"] = "inlineStr" if data_type == "s" else data_type
     if data_type == "d":
@@ -87,18 +110,18 @@ def _cell_element(E, ws, cell, styled, lxml):
         text = value.text or "="
         f = E.SubElement(el, "f", {"t": "array", "ref": value.ref})
         f.text = text[1:] if text.startswith("=") else text
-        E.SubElement(el, "v").text = empty
+        E.SubElement(el, "v").text = result or empty
     elif isinstance(value, DataTableFormula):
         attrs = {"t": "dataTable"}
         attrs.update((k, str(v) if not isinstance(v, bool) else "1") for k, v in value)
         E.SubElement(el, "f", attrs).text = empty
-        E.SubElement(el, "v").text = empty
+        E.SubElement(el, "v").text = result or empty
     elif data_type == "f":
         text = str(value)
         if _CONTROL.search(text):
             raise ValueError(f"cell {cell.coordinate}: a formula cannot hold control characters")
         E.SubElement(el, "f").text = text[1:]
-        E.SubElement(el, "v").text = empty
+        E.SubElement(el, "v").text = result or empty
     elif data_type == "s":
         text = escape_text(str(value))
         t = E.SubElement(E.SubElement(el, "is"), "t")
@@ -112,6 +135,8 @@ def _cell_element(E, ws, cell, styled, lxml):
             except (OverflowError, ValueError) as e:  # an int past the range of doubles, a signalling NaN
                 raise ValueError(f"cell {cell.coordinate}: this {type(value).__name__} cannot be written as a "
                                  f"number ({e})") from e
+            if text is None:
+                return _non_finite(E, el, ws, cell, value, empty)
         else:
             text = str(value)
             if _CONTROL.search(text):
@@ -120,8 +145,28 @@ def _cell_element(E, ws, cell, styled, lxml):
     return el
 
 
+def _non_finite(E, el, ws, cell, value, empty):
+    """The cell of a NaN or an infinity, by the workbook's rule for them."""
+    rule = getattr(ws.parent, "_non_finite", "raise")
+    if rule == "empty":
+        el.attrib.pop("t", None)
+        el.text = empty
+        return el
+    if rule == "error":
+        el.set("t", "e")
+        # What spreadsheet programs show for an impossible number and for a
+        # division by zero, the two ways such numbers arise in a formula.
+        E.SubElement(el, "v").text = "#NUM!" if math.isnan(float(value)) else "#DIV/0!"
+        return el
+    raise ValueError(f"cell {cell.coordinate}: {value!r} cannot be stored, a spreadsheet's numbers have no NaN or "
+                     "infinity; save with non_finite='error' to store #NUM! (NaN) and #DIV/0! (infinity), or "
+                     "non_finite='empty' to leave such cells empty")
+
+
 def write_cell_et(ws, cell, styled):
-    xml = ET.tostring(_cell_element(ET, ws, cell, styled, False), encoding="unicode")
+    # ElementTree writes a carriage return in text as it is, which XML
+    # readers read as a line feed: written as a reference, as lxml does.
+    xml = ET.tostring(_cell_element(ET, ws, cell, styled, False), encoding="unicode").replace("\r", "&#13;")
     try:
         xml.encode("utf-8")
     except UnicodeEncodeError:

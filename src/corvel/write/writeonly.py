@@ -19,7 +19,7 @@ from corvel.cell import Cell, row_values
 from corvel.container.zipwriter import Deflated, ZipWriter
 from corvel.dates import WINDOWS_EPOCH
 from corvel.styles import StyleArray, StyleList
-from corvel.write.cells import lxml_available, writer_helpers
+from corvel.write.cells import check_non_finite, lxml_available, writer_helpers
 from corvel.xmlutil import MAIN_NS
 
 REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
@@ -32,6 +32,20 @@ FORMATS = [0, 22, 14, 21, 46]
 STYLES = [StyleArray((0, 0, 0, fmt, 0, 0, 0, 0, 0)) if fmt else StyleArray() for fmt in FORMATS]
 _SIMPLE_TYPES = {int: "n", float: "n", bool: "b", str: "s"}
 DATE_STYLE = {_dt.datetime: STYLES[1], _dt.date: STYLES[2], _dt.time: STYLES[3], _dt.timedelta: STYLES[4]}
+
+
+def date_style(value: Any) -> StyleArray | None:
+    """The style of a new cell holding `value`: the date, time or duration
+    format of its kind (a subclass's too: pandas' Timestamp is a datetime),
+    None for other values."""
+    style = DATE_STYLE.get(type(value))
+    if style is None and isinstance(value, _DATE_KINDS):
+        style = next(DATE_STYLE[k] for k in _DATE_KINDS if isinstance(value, k))
+    return style
+
+
+# A datetime is a date too: looked for first.
+_DATE_KINDS = (_dt.datetime, _dt.date, _dt.time, _dt.timedelta)
 # The data type of a cell by the exact type of its value, for the types
 # where the type alone decides it (a str's depends on the text too).
 _NoneType = type(None)
@@ -225,8 +239,9 @@ class WriteOnlyWorksheet:
             elif kind is bool:
                 cell.data_type = "b"
             else:
-                cell.value = value
-                style = DATE_STYLE.get(kind)
+                cell.row = row  # for the error that names the cell
+                cell.value = value  # numpy's and pandas' values become Python's; TypeError for others
+                style = date_style(cell._value)
                 if style is not None:
                     cell._style = style
                     self._styled = True
@@ -245,7 +260,8 @@ class WriteOnlyWorkbook:
     file object), once: the rows are not kept, so memory stays bounded
     however many rows are written."""
 
-    def __init__(self, lxml: bool | None = None) -> None:
+    def __init__(self, lxml: bool | None = None, non_finite: str = "raise") -> None:
+        self._non_finite = check_non_finite(non_finite)
         self.epoch = WINDOWS_EPOCH
         self.iso_dates = False
         self._cell_styles = StyleList(STYLES)

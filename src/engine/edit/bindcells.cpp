@@ -117,6 +117,10 @@ private:
         std::uint64_t v;
         CORVEL_TRY(value(c, code, row, col, kind, v));
         st_.load_cell(row, col, kind, v, style, code);
+        if (c.cached && c.cached->kind == sheet::Val::Text)
+            st_.keep_result(store::make_key(row, col), c.cached->text);
+        else if (!st_.result_at.empty())
+            st_.result_at.erase(store::make_key(row, col));  // a cell given twice: the last one holds
         return Status();
     }
 
@@ -146,6 +150,7 @@ Status load(PyObject* source, PyObject* parser_obj, PyObject* ws, PyObject* stor
     std::optional<dates::Epoch> epoch = set.native_epoch;
     sheet::SheetParser parser(source, std::move(h), std::move(set), actions, dims.get());
     CORVEL_TRY(parser.init());
+    parser.keep_results();
 
     cellstore::Exclusive st(store_obj);
     if (!st.ok()) return Status::from_python();
@@ -161,7 +166,7 @@ Status load(PyObject* source, PyObject* parser_obj, PyObject* ws, PyObject* stor
 
     SlotClass slots;
     CORVEL_TRY(SlotClass::make(cell_cls, {"parent", "_style", "row", "column", "_value", "_hyperlink", "data_type",
-                                          "_comment"},
+                                          "_comment", "_stored"},
                                slots));
     st->slots = std::move(slots);
     Ref array_mod = Ref::steal(PyImport_ImportModule("array"));

@@ -141,8 +141,18 @@ void Store::reset() {
     objects.clear();
     free_slots.clear();
     text.clear();
+    WordMap<std::uint64_t>().swap(result_at);
+    std::string().swap(results);
     ++mutations;
     old.clear();
+}
+
+void Store::keep_result(std::uint64_t key, std::string_view raw) {
+    // A result too long to place is not kept: the formula is written
+    // without one, as a program that calculates would give it anyway.
+    if (raw.size() >= kTextTooLong || results.size() >= (std::uint64_t{1} << 40)) return;
+    result_at[key] = (static_cast<std::uint64_t>(results.size()) << 24) | raw.size();
+    results.append(raw);
 }
 
 std::pair<std::uint8_t, std::uint64_t> Store::store_text(std::string_view bytes, Status& st) {
@@ -465,8 +475,19 @@ PyObject* Store::materialize(const Loc& loc) {
     Ref row_int = Ref::borrow(cached_row_int.get());
     Ref col_int = Ref::steal(PyLong_FromUnsignedLong(key_col(e.key)));
     if (!col_int) return nullptr;
-    PyObject* vals[8] = {ws ? ws.get() : Py_None, style.get(), row_int.get(), col_int.get(),
-                         value.get(),             Py_None,     dtype.get(),   Py_None};
+    // How the cell is stored in the file, for the writer while its value
+    // is unchanged: a shared string's index, a formula's stored result.
+    Ref stored;
+    if (e.kind == kSharedStr) {
+        stored = Ref::steal(PyLong_FromUnsignedLongLong(e.value));
+    } else if (auto kept = e.code == kDtF ? result(e.key) : std::nullopt) {
+        stored = Ref::steal(PyBytes_FromStringAndSize(kept->data(), static_cast<Py_ssize_t>(kept->size())));
+    } else {
+        stored = Ref::borrow(Py_None);
+    }
+    if (!stored) return nullptr;
+    PyObject* vals[9] = {ws ? ws.get() : Py_None, style.get(), row_int.get(), col_int.get(), value.get(),
+                         Py_None,                 dtype.get(), Py_None,       stored.get()};
     Ref cell = slots->create(vals);
     if (!cell) return nullptr;
     // Python code run above may have changed the store: look the cell up again.

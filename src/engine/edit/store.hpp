@@ -161,6 +161,10 @@ struct Store {
     std::vector<Ref> objects;
     std::vector<std::uint32_t> free_slots;
     std::string text;
+    // The stored results of the formula cells loaded, by key: the cell's t,
+    // a NUL and its <v> text, at offset * 2^24 + length in `results`.
+    WordMap<std::uint64_t> result_at;
+    std::string results;
     std::vector<ftemplate::Template> templates;
     std::vector<Ref> style_cache;  // (typecode, style array) per style id
     std::optional<SlotClass> slots;
@@ -205,6 +209,14 @@ struct Store {
                    std::int32_t style, std::uint8_t code);
     Loc insert_new(const ExtraRec& rec);
     void finish_loading(std::vector<sheet::Shared>&& shared_formulas);
+    void keep_result(std::uint64_t key, std::string_view raw);
+    // The stored result of the formula cell loaded at `key`, if it had one.
+    std::optional<std::string_view> result(std::uint64_t key) const {
+        if (result_at.empty()) return std::nullopt;
+        auto it = result_at.find(key);
+        if (it == result_at.end()) return std::nullopt;
+        return std::string_view(results).substr(it->second >> 24, it->second & (kTextTooLong - 1));
+    }
 
     // ---- cells as Python objects -------------------------------------------------
     // New references, or null with an exception set.

@@ -367,7 +367,8 @@ bool SheetParser::common_cell(Item& row) {
                 // A reader of stored values passes over the formula; otherwise
                 // the formula is the value.
                 if (!s_.data_only) {
-                    if (!formula_cell(row, lt, p, rr, cc, style)) return any;
+                    if (!formula_cell(row, lt, p, rr, cc, style, std::string_view(is_s ? "s" : "n")))
+                        return any;
                     any = true;
                     continue;
                 }
@@ -448,12 +449,12 @@ bool SheetParser::common_cell(Item& row) {
 }
 
 bool SheetParser::formula_cell(Item& row, std::size_t lt, std::size_t p, std::int64_t r, std::int64_t c,
-                               std::int64_t style) {
+                               std::int64_t style, std::string_view t) {
     const std::uint8_t* d = r_.data();
     const std::size_t n = r_.size();
     std::size_t f0, f1, v0, v1;
     if (!plain_child(d, n, p, 'f', f0, f1)) return false;
-    plain_child(d, n, p, 'v', v0, v1);  // the stored value, unused here
+    const bool has_v = plain_child(d, n, p, 'v', v0, v1);
     if (n - p < 4 || std::memcmp(d + p, "</c>", 4) != 0) return false;
     r_.accept_fast_tag(lt, p + 4);
     CellRec& rec = row.cells.emplace_back();
@@ -466,7 +467,19 @@ bool SheetParser::formula_cell(Item& row, std::size_t lt, std::size_t p, std::in
     rec.value.text.append(reinterpret_cast<const char*>(d) + f0, f1 - f0);
     rec.row = r;
     rec.col = col_ = c;
+    if (keep_results_ && has_v && v1 > v0)
+        keep_result(rec, t, std::string_view(reinterpret_cast<const char*>(d) + v0, v1 - v0));
     return true;
+}
+
+void SheetParser::keep_result(CellRec& rec, std::string_view t, std::string_view v) {
+    auto kept = std::make_unique<Val>();
+    kept->kind = Val::Text;
+    kept->text.reserve(t.size() + 1 + v.size());
+    kept->text += t;
+    kept->text += '\0';
+    kept->text += v;
+    rec.cached = std::move(kept);
 }
 
 bool SheetParser::simple_value(std::string_view text, bool is_s, bool real, std::int64_t style, Val& v,
@@ -980,6 +993,7 @@ Status SheetParser::interpret(CellRec& rec) {
         rec.value = std::move(fval);
         rec.dtype.code = kDtF;
         rec.is_formula = true;
+        if (keep_results_ && c.has_v && !c.v.empty()) keep_result(rec, c.has_t ? c.t : std::string_view("n"), c.v);
         if (s_.formula_and_value) {
             DType ignored;
             Val cached;

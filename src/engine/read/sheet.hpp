@@ -197,6 +197,9 @@ public:
     const Settings& settings() const noexcept { return s_; }
     // The shared-formula masters met so far, handed over at the end of a load.
     std::vector<Shared> take_shared() { return std::move(shared_); }
+    // Keeps the stored result of each formula cell, when formulas are the
+    // values, as `cached`: a Text of the cell's t, a NUL and its <v> text.
+    void keep_results() noexcept { keep_results_ = true; }
 
 private:
     Status capture_checked(xml::Event ev, Item& out);
@@ -224,7 +227,10 @@ private:
     bool common_cell(Item& row);
     // common_cell's formula cell when formulas are the values: a plain
     // <f>text</f> at `p`, an optional plain <v>, then </c>.
-    bool formula_cell(Item& row, std::size_t lt, std::size_t p, std::int64_t r, std::int64_t c, std::int64_t style);
+    bool formula_cell(Item& row, std::size_t lt, std::size_t p, std::int64_t r, std::int64_t c, std::int64_t style,
+                      std::string_view t);
+    // keep_results' record of a formula cell's stored result.
+    void keep_result(CellRec& rec, std::string_view t, std::string_view v);
     // The value of a number (`real`: it has a '.' or an exponent) or of a
     // shared-string index by the simple scanners alone; false when a helper
     // or the date rules would be needed.  A date format in the native epoch
@@ -258,6 +264,7 @@ private:
     std::size_t last_row_cells_ = 8;
     std::int64_t row_ = 0, col_ = 0;
     bool in_sheet_data_ = false;
+    bool keep_results_ = false;
     CellBufs cb_;
     std::string scratch_;
 };

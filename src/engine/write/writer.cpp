@@ -122,8 +122,10 @@ int classify(PyObject* v, Classified& out) {
         out.set_int(i);
     } else if (PyFloat_CheckExact(v)) {
         const double x = PyFloat_AS_DOUBLE(v);
+        // NaN and infinities have no number form: the host applies the
+        // workbook's rule for them (refuse, an error value, an empty cell).
         if (!std::isfinite(x))
-            out.kind = Classified::Num, out.text = "";
+            out.kind = Classified::Other;
         else
             out.set_float(x);
     } else {
@@ -143,7 +145,9 @@ constexpr std::array<std::uint8_t, 256> kEscBytes = [] {
     for (int c = 0; c < 32; ++c) t[c] = kAttrEsc | (c == 9 || c == 10 || c == 13 ? 0 : kCtrl);
     for (int c : {'&', '<', '>'}) t[c] |= kTextEsc | kAttrEsc;
     t['"'] |= kAttrEsc;
-    t['\r'] |= kTextEscLxml;
+    // A carriage return is written as a reference in both modes: XML readers
+    // read a literal one as a line feed.
+    t['\r'] |= kTextEsc;
     t['_'] |= kUnder;
     for (int c = 0x80; c < 256; ++c) t[c] = kTextEscLxml | kAttrEscLxml;
     return t;
@@ -380,10 +384,10 @@ struct Writer {
     OutBuf buf;
     std::optional<dates::Epoch> epoch;
     Ref ws, write;
-    Ref n_value, n_style, n_data_type, n_row, n_column, n_row_dimensions;
+    Ref n_value, n_style, n_data_type, n_row, n_column, n_stored, n_row_dimensions;
     // The cell attributes above, in this order, read from the slots of the
     // cell class where it keeps them there.
-    enum { kValue, kStyle, kDataType, kRow, kColumn };
+    enum { kValue, kStyle, kDataType, kRow, kColumn, kStored };
     std::unique_ptr<AttrCache> attrs;
     Ref cell_styles;
     std::unordered_map<StyleKey, Ref, StyleKeyHash> style_cache;
@@ -445,7 +449,16 @@ struct Writer {
         std::string_view body;
         std::uint8_t body_bits = 0;  // esc_bits(body)
         bool preserve = false;       // an inline text that needs xml:space="preserve"
+        std::string_view result;     // a formula's stored result, when it has one
+        bool has_result = false;
     };
+
+    // The stored result the next formula emitted is written with: the
+    // cell's t, a NUL and the <v> text, as loaded.  Set just before emit
+    // (nothing runs Python code in between) and cleared after it.
+    std::optional<std::string_view> pending_result;
+    // The cell object's stored result (see pending_result), or nothing.
+    int cell_result(PyObject* cell, Ref& kept);
 
     // Sinks for cell_markup: lit() takes markup, attr() attribute values and
     // text() element text.  RawSink copies into claimed space (everything
@@ -473,6 +486,8 @@ struct Writer {
     // `attrs_plain`: the caller knows that `t` and `style` need no escaping.
     int emit(std::int64_t row, std::uint64_t column, std::string_view dtype, const std::string_view* t,
              const Classified& value, const std::string_view* style, bool attrs_plain = false);
+    // A text cell written as its index into the shared-string table.
+    int emit_shared(std::int64_t row, std::uint64_t column, long long index, const std::string_view* style);
 
     // Whether a style array marks the cell as styled; -1 with an exception set.
     int has_style(PyObject* style);
@@ -581,7 +596,7 @@ void Writer::esc_text(std::string_view s, std::uint8_t bits) {
         if (c == '&') buf += "&amp;"sv;
         else if (c == '<') buf += "&lt;"sv;
         else if (c == '>') buf += "&gt;"sv;
-        else if (c == '\r' && lxml) buf += "&#13;"sv;
+        else if (c == '\r') buf += "&#13;"sv;
         else if (c >= 0x80 && lxml) {
             std::uint32_t cp;
             p += utf8::decode_one(p, cp);
@@ -673,7 +688,13 @@ void Writer::cell_markup(Sink& out, const CellParts& c) {
                 out.text(c.body, c.body_bits);
                 out.lit("</f>"sv);
             }
-            out.lit(empty_v);
+            if (c.has_result) {
+                out.lit("<v>"sv);
+                out.text(c.result, esc_bits(c.result));
+                out.lit("</v>"sv);
+            } else {
+                out.lit(empty_v);
+            }
             out.lit("</c>"sv);
             break;
         case Inline:
@@ -768,14 +789,25 @@ int Writer::emit(std::int64_t row, std::uint64_t column, std::string_view dtype,
             break;
         }
     }
+    std::string_view result_t;
+    if (parts.shape == Formula && pending_result) {
+        const std::size_t nul = pending_result->find('\0');
+        result_t = pending_result->substr(0, nul);
+        parts.result = nul == std::string_view::npos ? std::string_view() : pending_result->substr(nul + 1);
+        parts.has_result = true;
+        if (result_t != "n"sv) parts.t = &result_t;
+        attrs_plain = false;
+    }
     const std::uint8_t text_esc = lxml ? kTextEsc | kTextEscLxml : kTextEsc;
     const std::uint8_t attr_esc = lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc;
+    if (parts.has_result) parts.body_bits |= esc_bits(parts.result);
     const bool plain = !(parts.body_bits & text_esc) &&
-                       (attrs_plain || ((!style || !(esc_bits(*style) & attr_esc)) && (!t || !(esc_bits(*t) & attr_esc))));
+                       (attrs_plain || ((!style || !(esc_bits(*style) & attr_esc)) &&
+                                        (!parts.t || !(esc_bits(*parts.t) & attr_esc))));
     if (plain) {
         // Nothing to escape: the tag is copied into space claimed at once.
-        const std::size_t most = 96 + row_text.size() + (style ? style->size() : 0) + (t ? t->size() : 0) +
-                                 parts.body.size();
+        const std::size_t most = 96 + row_text.size() + (style ? style->size() : 0) +
+                                 (parts.t ? parts.t->size() : 0) + parts.body.size() + parts.result.size();
         RawSink out{buf.claim(most)};
         cell_markup(out, parts);
         buf.commit(out.p);
@@ -784,6 +816,24 @@ int Writer::emit(std::int64_t row, std::uint64_t column, std::string_view dtype,
         cell_markup(out, parts);
     }
     return 1;
+}
+
+int Writer::cell_result(PyObject* cell, Ref& kept) {
+    Ref stored = attrs->get(cell, kStored);
+    if (!stored) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (PyBytes_CheckExact(stored.get())) kept = std::move(stored);
+    return 0;
+}
+
+int Writer::emit_shared(std::int64_t row, std::uint64_t column, long long index, const std::string_view* style) {
+    Classified cls;
+    cls.set_int(index);
+    const std::string_view ts = "s";
+    return emit(row, column, "n", &ts, cls, style, false);
 }
 
 int Writer::has_style(PyObject* style) {
@@ -923,6 +973,19 @@ int Writer::write_one(PyObject* cell) {
         style_sv = last_style_text;
     }
     std::optional<std::string_view> t = t_attribute(dt);
+    if (is_type(dt, 's') && PyUnicode_Check(value.get())) {
+        // A text read from the shared-string table and not set since keeps
+        // its index: the table's item keeps its runs and phonetic text.
+        Ref stored = attrs->get(cell, kStored);
+        if (!stored) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+        } else if (PyLong_CheckExact(stored.get())) {
+            const long long idx = PyLong_AsLongLong(stored.get());
+            if (idx == -1 && PyErr_Occurred()) return -1;
+            if (idx >= 0) return emit_shared(r, static_cast<std::uint64_t>(c), idx, styled ? &style_sv : nullptr);
+        }
+    }
     Ref shown = Ref::borrow(value.get());
     Classified cls;
     dates::DateParts parts;
@@ -949,8 +1012,13 @@ int Writer::write_one(PyObject* cell) {
     // that needs none either (itself, "inlineStr", "n" or "d").
     const bool attrs_plain = dt.size() == 1 && kEscBytes[static_cast<unsigned char>(dt[0])] == 0 &&
                              (!styled || last_style_plain);
+    Ref result;
+    if (is_type(dt, 'f') && cls.kind == Classified::Str && cell_result(cell, result) < 0) return -1;
+    if (result) pending_result = std::string_view(PyBytes_AS_STRING(result.get()),
+                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(result.get())));
     const int rc = emit(r, static_cast<std::uint64_t>(c), dt, t ? &*t : nullptr, cls,
                         styled ? &style_sv : nullptr, attrs_plain);
+    pending_result.reset();
     if (rc < 0) return -1;
     if (rc == 0) return push_fallback(cell, styled != 0);
     return 0;
@@ -1303,7 +1371,9 @@ int Writer::store_cell(StoreWrite& sw, std::uint64_t key, const store::Loc& loc)
         dt = dt_text;
     }
     int rc;
-    if (is_type(dt, 'd')) {
+    if (e.kind == store::kSharedStr && is_type(dt, 's')) {
+        rc = emit_shared(row, col, static_cast<long long>(e.value), styled ? &style_sv : nullptr);
+    } else if (is_type(dt, 'd')) {
         rc = store_date(sw, e, loc, row, col, dt, styled ? &style_sv : nullptr, attrs_plain, kept_value.get());
     } else {
         const std::optional<std::string_view> t = t_attribute(dt);
@@ -1311,7 +1381,13 @@ int Writer::store_cell(StoreWrite& sw, std::uint64_t key, const store::Loc& loc)
         Ref pyval;
         if (store_value(sw, e, loc, row, col, kept_value.get(), cls, pyval) < 0) return -1;
         if (cls.kind == Classified::Other) return materialize_and_write();
+        if (is_type(dt, 'f') && cls.kind == Classified::Str) {
+            cellstore::Shared s(store_obj);
+            if (!s.ok() || sw.changed(*s)) return -1;
+            pending_result = s->result(key);
+        }
         rc = emit(row, col, dt, t ? &*t : nullptr, cls, styled ? &style_sv : nullptr, attrs_plain);
+        pending_result.reset();
     }
     if (rc < 0) return -1;
     return rc ? 0 : materialize_and_write();
@@ -1367,7 +1443,7 @@ int Writer::store_value(StoreWrite& sw, const store::Entry& e, const store::Loc&
             case store::kFloat: {
                 const double x = std::bit_cast<double>(e.value);
                 if (std::isfinite(x)) cls.set_float(x);
-                else cls.kind = Classified::Num, cls.text = "";
+                else cls.kind = Classified::Other;  // see classify
                 return 0;
             }
             case store::kBool: cls.kind = Classified::Num, cls.text = e.value ? "1" : "0"; return 0;
@@ -1505,16 +1581,17 @@ PyObject* sw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return call_guarded([&]() -> PyObject* {
         auto w = std::make_unique<Writer>();
         w->buf.reserve(kInitialCapacity);
-        const char* names[5] = {"_value", "_style", "data_type", "row", "column"};
-        Ref* slots[5] = {&w->n_value, &w->n_style, &w->n_data_type, &w->n_row, &w->n_column};
-        for (int i = 0; i < 5; ++i) {
+        const char* names[6] = {"_value", "_style", "data_type", "row", "column", "_stored"};
+        Ref* slots[6] = {&w->n_value, &w->n_style, &w->n_data_type, &w->n_row, &w->n_column, &w->n_stored};
+        for (int i = 0; i < 6; ++i) {
             *slots[i] = Ref::steal(PyUnicode_InternFromString(names[i]));
             if (!*slots[i]) return nullptr;
         }
         w->n_row_dimensions = Ref::steal(PyUnicode_InternFromString("row_dimensions"));
         if (!w->n_row_dimensions) return nullptr;
         w->attrs = std::make_unique<AttrCache>(std::vector<PyObject*>{
-            w->n_value.get(), w->n_style.get(), w->n_data_type.get(), w->n_row.get(), w->n_column.get()});
+            w->n_value.get(), w->n_style.get(), w->n_data_type.get(), w->n_row.get(), w->n_column.get(),
+            w->n_stored.get()});
         Ref wb;
         if (attr(ws, "parent", wb) < 0 || attr(wb.get(), "_cell_styles", w->cell_styles) < 0) return nullptr;
         if (helper(helpers, "StyleArray", w->style_array) < 0) return nullptr;
