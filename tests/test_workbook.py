@@ -25,9 +25,16 @@ def element_shape(e):
 def snapshot(wb):
     out = []
     for ws in wb.worksheets:
-        cells = {k: (c.value, c.data_type, c._style) for k, c in ((k, ws._cells[k]) for k in list(ws._cells))}
-        out.append((ws.title, cells, [element_shape(e.element()) for e in ws.elements], ws.row_dimensions))
+        cells = {k: (c.value, c.data_type, c._style, c._stored) for k, c in ((k, ws._cells[k]) for k in list(ws._cells))}
+        out.append((ws.title, cells, [element_shape(e.element()) for e in ws.elements], formatted_rows(ws)))
     return out
+
+
+def formatted_rows(ws):
+    """The row attributes of the rows with formatting: the engine keeps the
+    others (spans, attributes of other namespaces only) apart from
+    row_dimensions, the pure-Python load in it."""
+    return {r: a for r, a in ws.row_dimensions.items() if any(k != "spans" and ":" not in k for k in a)}
 
 
 def load_both(path):

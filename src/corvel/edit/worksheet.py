@@ -383,6 +383,9 @@ class Worksheet:
         with open_part() as f:
             self._root = _root_start(f.read(1 << 16))
         actions = []
+        # Row attributes of other namespaces are kept with the prefixes the
+        # root binds (the rows are written below it).
+        parser.namespace_prefixes = {uri: p for p, uri in self._root[2].items() if p}
         try:
             with open_part() as f:
                 _corvel.bind_cells(f, parser, self, self._cells, self.parent._cell_styles, Cell, reader_helpers(),
@@ -402,6 +405,7 @@ class Worksheet:
                 self._root = _root_start(f.read(1 << 16))
         self.used_python = True
         parser.row_dimensions.clear()
+        parser.keep_all_row_attributes = True
         cells = {}
         with open_part() as f:
             reader = PythonSheetReader(f, parser, where=f"sheet {self.title!r}")

@@ -52,6 +52,14 @@ class WorksheetParser:
         self.date_formats = set(date_formats)
         self.timedelta_formats = set(timedelta_formats)
         self.row_dimensions = {}
+        # Whether row_dimensions receives every row with attributes besides
+        # r (an editable sheet read in Python keeps them all), not only those
+        # that carry formatting.
+        self.keep_all_row_attributes = False
+        # {namespace URI: prefix} the worksheet's root binds: the engine
+        # keeps the attributes of rows (spans, other namespaces) for an
+        # editable sheet when it is set.
+        self.namespace_prefixes = None
 
 
 class PythonSheetReader:
@@ -134,7 +142,8 @@ class PythonSheetReader:
             if self.row_counter > MAX_ROW:
                 raise DamagedValueError(f"{self.where}: a row past row {MAX_ROW:,}, the last a sheet has")
         self.col_counter = 0
-        if any(k not in ("r", "spans") for k in attrs if not k.startswith("{")):
+        if any(k not in ("r", "spans") for k in attrs if not k.startswith("{")) or (
+                self.parser.keep_all_row_attributes and len(attrs) > ("r" in attrs)):
             self.parser.row_dimensions[str(self.row_counter)] = dict(attrs)
         return self.row_counter, [self.parse_cell(c) for c in row]
 

@@ -151,4 +151,19 @@ bool parse_coordinate(std::string_view s, std::int64_t& row, std::int64_t& col) 
     return true;
 }
 
+void escape_attr_into(std::string_view s, std::string& out) {
+    for (const char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\t': out += "&#9;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\r': out += "&#13;"; break;
+            default: out += c;
+        }
+    }
+}
+
 }  // namespace corvel::utils

@@ -43,6 +43,9 @@ bool parse_i64_simple(std::string_view s, std::int64_t& out);
 // Optional sign, digits, optional '.' and digits (at least one mantissa digit
 // in all), optional exponent; converted with correct rounding.
 bool parse_float_simple(std::string_view s, double& out);
+// Appends `s` escaped for a double-quoted attribute value: the markup
+// characters and the white space an XML reader would normalise.
+void escape_attr_into(std::string_view s, std::string& out);
 // "A1".."ZZZ999999999": 1-3 capitals, 1-9 digits without a leading zero,
 // column at most 18278.
 bool parse_coordinate(std::string_view s, std::int64_t& row, std::int64_t& col);

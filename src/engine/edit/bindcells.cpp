@@ -215,6 +215,7 @@ Status load(PyObject* source, PyObject* parser_obj, PyObject* ws, PyObject* stor
     // Also after a failure: the cells stored so far may refer to the shared
     // formulas met so far, which must stay with them.
     st->finish_loading(parser.take_shared());
+    st->row_runs = parser.take_row_runs();
     return done;
 }
 

@@ -143,6 +143,7 @@ void Store::reset() {
     text.clear();
     WordMap<std::uint64_t>().swap(result_at);
     std::string().swap(results);
+    row_runs = sheet::RowRuns();
     ++mutations;
     old.clear();
 }

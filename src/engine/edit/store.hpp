@@ -165,6 +165,8 @@ struct Store {
     // a NUL and its <v> text, at offset * 2^24 + length in `results`.
     WordMap<std::uint64_t> result_at;
     std::string results;
+    // The attributes of rows kept as markup (see SheetParser::keep_results).
+    sheet::RowRuns row_runs;
     std::vector<ftemplate::Template> templates;
     std::vector<Ref> style_cache;  // (typecode, style array) per style id
     std::optional<SlotClass> slots;

@@ -153,6 +153,13 @@ Status Settings::from_parser(PyObject* parser, Settings& s) {
     CORVEL_TRY(int_set(formats.get(), s.date_formats));
     CORVEL_TRY(attr(parser, "timedelta_formats", formats));
     CORVEL_TRY(int_set(formats.get(), s.timedelta_formats));
+    if (Ref v = Ref::steal(PyObject_GetAttrString(parser, "namespace_prefixes"))) {
+        if (PyDict_Check(v.get())) s.namespace_prefixes = std::move(v);
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+    } else {
+        return Status::from_python();
+    }
     s.date_by_style.assign(4096, 0);
     for (std::int64_t id : s.date_formats)
         if (id >= 0 && id < 4096) s.date_by_style[static_cast<std::size_t>(id)] |= Settings::kDate;
@@ -173,6 +180,7 @@ int Helpers::traverse(visitproc visit, void* arg) const {
 int Settings::traverse(visitproc visit, void* arg) const {
     Py_VISIT(epoch.get());
     Py_VISIT(shared_strings.get());
+    Py_VISIT(namespace_prefixes.get());
     return 0;
 }
 

@@ -41,6 +41,9 @@ struct Settings {
     bool data_only = false;
     bool rich_text = false;
     IdSet date_formats, timedelta_formats;
+    // {namespace URI: prefix} bound by the worksheet's root, for row
+    // attributes kept as markup (None or absent: none kept).
+    Ref namespace_prefixes;
     // The two sets as flags by style id for the ids below a bound, so that
     // the per-cell test is one load; other ids are looked up in the sets.
     enum : std::uint8_t { kDate = 1, kTimedelta = 2 };

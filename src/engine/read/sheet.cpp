@@ -7,6 +7,7 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <climits>
@@ -123,14 +124,101 @@ Status SheetParser::attr_dict(Ref& out) {
     return Status();
 }
 
+Status SheetParser::keep_row_attributes() {
+    std::string& m = row_markup_;
+    m.clear();
+    for (const xml::Attr& a : r_.attrs()) {
+        const std::string_view local = r_.view(a.local_start, a.local_end);
+        if (a.ns == xml::kNsNone) {
+            if (local == "r") continue;
+        } else {
+            auto found = prefixes_.find(a.ns);
+            if (found == prefixes_.end()) {
+                // The prefix the root binds to the namespace, looked up once.
+                std::string prefix;
+                if (a.ns == xml::kNsXml) {
+                    prefix = "xml";
+                } else {
+                    const std::string& uri = r_.uri(a.ns);
+                    Ref key = Ref::steal(PyUnicode_FromStringAndSize(uri.data(), static_cast<Py_ssize_t>(uri.size())));
+                    if (!key) return Status::from_python();
+                    PyObject* p = PyDict_GetItemWithError(s_.namespace_prefixes.get(), key.get());
+                    if (!p && PyErr_Occurred()) return Status::from_python();
+                    if (p && PyUnicode_Check(p)) {
+                        Py_ssize_t n;
+                        const char* u = PyUnicode_AsUTF8AndSize(p, &n);
+                        if (!u) return Status::from_python();
+                        prefix.assign(u, static_cast<std::size_t>(n));
+                    }
+                }
+                found = prefixes_.emplace(a.ns, std::move(prefix)).first;
+            }
+            // Bound below the root only: cannot be written back.
+            if (found->second.empty()) continue;
+            m += ' ';
+            m += found->second;
+            m += ':';
+            m += local;
+            m += "=\"";
+            utils::escape_attr_into(r_.decode_attr(a, scratch_), m);
+            m += '"';
+            continue;
+        }
+        m += ' ';
+        m += local;
+        m += "=\"";
+        utils::escape_attr_into(r_.decode_attr(a, scratch_), m);
+        m += '"';
+    }
+    if (m.empty()) return Status();
+    RowRuns& rr = row_runs_;
+    if (!rr.runs.empty()) {
+        RowRun& last = rr.runs.back();
+        const std::string_view last_text = std::string_view(rr.text).substr(last.text_off, last.text_len);
+        if (last_text == m) {
+            if (last.last + 1 == row_) {
+                last.last = row_;
+            } else {
+                rr.runs.push_back({row_, row_, last.text_off, last.text_len});
+            }
+            return Status();
+        }
+    }
+    rr.runs.push_back({row_, row_, rr.text.size(), m.size()});
+    rr.text += m;
+    return Status();
+}
+
+RowRuns SheetParser::take_row_runs() {
+    RowRuns out = std::move(row_runs_);
+    // Rows listed out of order: the runs are looked up by row.
+    std::stable_sort(out.runs.begin(), out.runs.end(), [](const RowRun& a, const RowRun& b) { return a.first < b.first; });
+    return out;
+}
+
+std::string_view RowRuns::find(std::int64_t row) const {
+    auto it = std::upper_bound(runs.begin(), runs.end(), row, [](std::int64_t r, const RowRun& run) { return r < run.first; });
+    if (it == runs.begin()) return {};
+    --it;
+    if (row > it->last) return {};
+    return std::string_view(text).substr(it->text_off, it->text_len);
+}
+
 Status SheetParser::parse_row(xml::Event ev, Item& out) {
     cur_ = &out;
     bool has_r = false, dims = false;
     std::string r_text;
+    bool passive = false;  // attributes the dictionary leaves out
     for (const xml::Attr& a : r_.attrs()) {
-        if (a.ns != xml::kNsNone) continue;
+        if (a.ns != xml::kNsNone) {
+            passive = true;
+            continue;
+        }
         std::string_view name = r_.view(a.local_start, a.local_end);
-        if (name == "spans") continue;
+        if (name == "spans") {
+            passive = true;
+            continue;
+        }
         if (name == "r") {
             has_r = true;
             r_text.assign(r_.decode_attr(a, scratch_));
@@ -159,6 +247,8 @@ Status SheetParser::parse_row(xml::Event ev, Item& out) {
         CORVEL_TRY(attr_dict(d));
         Ref key = Ref::steal(PyUnicode_FromFormat("%lld", static_cast<long long>(row_)));
         if (!key || PyObject_SetItem(row_dims_.get(), key.get(), d.get()) < 0) return Status::from_python();
+    } else if (passive && keep_results_ && s_.namespace_prefixes) {
+        CORVEL_TRY(keep_row_attributes());
     }
     out.kind = Item::Row;
     out.row = row_;

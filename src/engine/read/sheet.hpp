@@ -137,6 +137,22 @@ struct Shared {
     Ref py;
 };
 
+// Rows first..last whose start tags carry the same attributes besides r
+// (spans, attributes of other namespaces), written as markup at
+// text_off..text_off+text_len of a text kept beside the runs.
+struct RowRun {
+    std::int64_t first = 0, last = 0;
+    std::size_t text_off = 0, text_len = 0;
+};
+
+// The runs of a sheet, sorted by first row; `text` holds their markup.
+struct RowRuns {
+    std::vector<RowRun> runs;
+    std::string text;
+    // The markup of `row`'s attributes, or empty.
+    std::string_view find(std::int64_t row) const;
+};
+
 struct Item {
     enum Kind : std::uint8_t { Row, Element, End };
     Kind kind = End;
@@ -199,7 +215,11 @@ public:
     std::vector<Shared> take_shared() { return std::move(shared_); }
     // Keeps the stored result of each formula cell, when formulas are the
     // values, as `cached`: a Text of the cell's t, a NUL and its <v> text.
+    // Also keeps, for the rows whose attributes besides r are all of those
+    // a row's own dictionary leaves out (spans, other namespaces), those
+    // attributes as markup, handed over by take_row_runs.
     void keep_results() noexcept { keep_results_ = true; }
+    RowRuns take_row_runs();
 
 private:
     Status capture_checked(xml::Event ev, Item& out);
@@ -265,6 +285,12 @@ private:
     std::int64_t row_ = 0, col_ = 0;
     bool in_sheet_data_ = false;
     bool keep_results_ = false;
+    // The row-attribute runs kept so far, and the markup of the row being
+    // read; the prefix of each namespace id met (empty: not bound at the root).
+    RowRuns row_runs_;
+    std::string row_markup_;
+    std::unordered_map<std::uint32_t, std::string> prefixes_;
+    Status keep_row_attributes();
     CellBufs cb_;
     std::string scratch_;
 };

@@ -432,7 +432,10 @@ struct Writer {
 
     // ---- rows and cells ------------------------------------------------------------
 
-    int write_row_start(std::string_view row_text, PyObject* dims);
+    // `markup`: attributes written as they are after r when `dims` is null.
+    int write_row_start(std::string_view row_text, PyObject* dims, std::string_view markup = {});
+    // The row-attribute runs of the store being written (write_store).
+    sheet::RowRuns row_runs;
 
     // ---- one cell's tag --------------------------------------------------------------
 
@@ -611,12 +614,13 @@ void Writer::esc_text(std::string_view s, std::uint8_t bits) {
     }
 }
 
-int Writer::write_row_start(std::string_view row_text, PyObject* dims) {
+int Writer::write_row_start(std::string_view row_text, PyObject* dims, std::string_view markup) {
     buf += "<row"sv;
     if (!dims) {
         buf += " r=\""sv;
         esc_attr(row_text);
         buf += '"';
+        buf += markup;
         buf += '>';
         return 0;
     }
@@ -1077,7 +1081,11 @@ int Writer::merge_rows(PyObject* row_dims, const std::vector<std::int64_t>& dim_
             d = Ref::steal(PyObject_CallMethod(row_dims, "get", "O", rint.get()));
             if (!d) return -1;
         }
-        if (write_row_start(std::to_string(r), d && d.get() != Py_None ? d.get() : nullptr) < 0) return -1;
+        const bool dict = d && d.get() != Py_None;
+        // A row without attributes of its own may have those its start tag
+        // had besides them (spans, other namespaces), kept by the store.
+        const std::string_view kept = dict || row_runs.runs.empty() ? std::string_view() : row_runs.find(r);
+        if (write_row_start(std::to_string(r), dict ? d.get() : nullptr, kept) < 0) return -1;
         if (write_gathered(r) < 0) return -1;
         if (end_row() < 0) return -1;
     }
@@ -1236,7 +1244,13 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
         rows = s->base.rows;
         row_starts = s->base.row_starts;
         sw.mutations = s->mutations;
+        row_runs = s->row_runs;
     }
+    // The runs serve this sheet only, whichever way the write ends.
+    struct DropRuns {
+        sheet::RowRuns& runs;
+        ~DropRuns() { runs = sheet::RowRuns(); }
+    } drop_runs{row_runs};
     std::stable_sort(extras.begin(), extras.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     // A row's cells come from the compact rows and from the cells kept
