@@ -16,8 +16,21 @@ SAMPLE = os.path.join(os.path.dirname(__file__), "..", "src", "corvel", "data", 
 pytestmark = pytest.mark.skipif(not SOFFICE, reason="LibreOffice is not installed")
 
 
+# LibreOffice recalculates a workbook as it opens it only when told to (its
+# default keeps the stored results); told so, it does what Excel does for a
+# workbook that asks for it (fullCalcOnLoad), as an edited one does.
+RECALCULATE = """<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema"
+ xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Calc/Formula/Load"><prop oor:name="OOXMLRecalcMode" oor:op="fuse">
+<value>0</value></prop></item></oor:items>
+"""
+
+
 def as_csv(path, tmp_path):
     profile = tmp_path / "profile"
+    (profile / "user").mkdir(parents=True, exist_ok=True)
+    (profile / "user" / "registrymodifications.xcu").write_text(RECALCULATE)
     subprocess.run([SOFFICE, f"-env:UserInstallation=file://{profile}", "--headless", "--convert-to",
                     'csv:Text - txt - csv (StarCalc):44,34,76', "--outdir", str(tmp_path), str(path)],
                    check=True, capture_output=True, timeout=180)

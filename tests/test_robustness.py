@@ -295,8 +295,12 @@ def test_command_line(tmp_path, capsys):
 
     assert main(["roundtrip", str(path), str(tmp_path / "again.xlsx")]) == 0
     out = capsys.readouterr().out
+    # nothing changed: every part is copied as stored
+    assert "7 parts identical" in out and "copied as stored" in out
+    assert main(["roundtrip", "--rewrite", str(path), str(tmp_path / "again.xlsx")]) == 0
+    out = capsys.readouterr().out
     # corvel's own writer gives back the very bytes it wrote
-    assert "7 parts identical" in out and "every sheet reopens with the same values" in out
+    assert "7 parts identical" in out and "rewritten; every cell reads back the same" in out
 
     assert main(["info", str(path), "--json"]) == 0
     assert '"scanned": "A1:C6"' in capsys.readouterr().out

@@ -266,7 +266,7 @@ def comparable(snap):
     without style is not written; the dimension follows the cells)."""
     out = []
     for title, cells, elements, dims in snap:
-        norm = {k: (v, t if t != "inlineStr" else "s", s) for k, (v, t, s) in cells.items()
+        norm = {k: (v, t if t != "inlineStr" else "s", s, stored) for k, (v, t, s, stored) in cells.items()
                 if v is not None or any(s)}
         out.append((title, norm, [e for e in elements if not e[0].endswith("}dimension")], dims))
     return out
@@ -286,6 +286,12 @@ def test_save_and_reload_keeps_everything(path):
         if any(e.tag.endswith("}sheetData") for ws in wb.worksheets for e in ws.elements):
             pytest.skip("cells in a namespace this reader does not know yet (Strict OOXML)")
         before = comparable(snapshot(wb))
+        # Unchanged, every part is copied as stored.
+        unchanged = io.BytesIO()
+        wb.save(unchanged)
+        # Every sheet written from its cells, as edited sheets are.
+        for ws in wb.worksheets:
+            ws._touched = True
         out = io.BytesIO()
         try:
             wb.save(out)
@@ -294,11 +300,12 @@ def test_save_and_reload_keeps_everything(path):
         out.seek(0)
         after = comparable(snapshot(load_workbook(out)))
     assert after == before
-    with zipfile.ZipFile(path) as a, zipfile.ZipFile(out) as b:
+    with zipfile.ZipFile(path) as a, zipfile.ZipFile(out) as b, zipfile.ZipFile(unchanged) as c:
         sheets = {ws._part for ws in wb.worksheets}
         # a name stored twice is saved once, as the entry readers see
-        assert [i.filename for i in a.infolist() if a.NameToInfo[i.filename] is i] == b.namelist()
-        for name in a.namelist():
+        assert [i.filename for i in a.infolist() if a.NameToInfo[i.filename] is i] == b.namelist() == c.namelist()
+        for name in c.namelist():
+            assert a.read(name) == c.read(name), name
             if name not in sheets:
                 assert a.read(name) == b.read(name), name
 

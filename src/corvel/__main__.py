@@ -144,16 +144,25 @@ def cmd_convert(args):
 
 
 def cmd_roundtrip(args):
+    from corvel.edit.compare import sheet_differences
+
     start = time.perf_counter()
     wb = corvel.open(args.file, editable=True)
+    original = wb._source  # the package as loaded
     loaded = time.perf_counter()
+    if args.rewrite:
+        for ws in wb.worksheets:
+            ws._touched = True  # written from its cells, as an edited sheet is
+    copied = {ws.title for ws in wb.worksheets if ws._unchanged()}
     wb.save(args.out)
     saved = time.perf_counter()
     cells = sum(len(ws._cells) for ws in wb.worksheets)
     print(f"{args.file}: {len(wb.worksheets)} sheets, {cells:,} cells; opened in {loaded - start:.2f} s, "
           f"saved to {args.out} in {saved - loaded:.2f} s")
-    rewritten = {ws._part for ws in wb.worksheets}
-    with open_package(args.file) as a, zipfile.ZipFile(args.out) as b:
+    with open(args.out, "rb") as f:
+        written = f.read()
+    rewritten = {ws._part for ws in wb.worksheets if ws.title not in copied}
+    with open_package(io.BytesIO(original)) as a, zipfile.ZipFile(io.BytesIO(written)) as b:
         same, changed, lost = 0, [], []
         for info in a.infolist():
             if info.filename not in b.NameToInfo:
@@ -168,17 +177,21 @@ def cmd_roundtrip(args):
         print(f"  {part}: {why}")
     for part in lost:
         print(f"  {part}: missing from the saved file")
-    back = corvel.open(args.out, editable=True)
-    differ = []
+    differ = False
     for ws in wb.worksheets:
-        other = back[ws.title]
-        if list(ws.values()) != list(other.values()):
-            differ.append(ws.title)
-    if differ:
-        print(f"  cell values differ after reopening in: {', '.join(map(repr, differ))}")
-        return 1
-    print("  every sheet reopens with the same values")
-    return 1 if lost else 0
+        if ws.title in copied:
+            print(f"  sheet {ws.title!r}: copied as stored")
+            continue
+        found = sheet_differences(original, written, ws.title)
+        if not found:
+            print(f"  sheet {ws.title!r}: rewritten; every cell reads back the same (stored values, formulas, "
+                  "text items)")
+            continue
+        differ = True
+        print(f"  sheet {ws.title!r}: rewritten; cells that read back otherwise:")
+        for line in found:
+            print(f"    {line}")
+    return 1 if lost or differ else 0
 
 
 def cmd_bench(args):
@@ -282,9 +295,14 @@ def build_parser():
 
     p = sub.add_parser("roundtrip", help="open a workbook for editing, save it, report what changed",
                        description="Opens FILE editable, saves it to OUT and reports which parts are identical, "
-                       "which were rewritten, and whether every sheet reopens with the same values.")
+                       "and per sheet whether it was copied as stored or rewritten from its cells; for a "
+                       "rewritten sheet, every cell whose stored value (a formula's stored result included), "
+                       "formula or shared-string item differs after reopening.  Exits 1 when anything differs "
+                       "or is missing.")
     file_arg(p, optional=False)
     p.add_argument("out", help="the .xlsx file to write")
+    p.add_argument("--rewrite", action="store_true",
+                   help="write every sheet from its cells, as if it had been edited (checks the writer)")
     p.set_defaults(func=cmd_roundtrip)
 
     p = sub.add_parser("bench", help="benchmark the API against the engine and peer libraries",

@@ -90,7 +90,8 @@ class PythonSheetReader:
         style_id), followed by (formula, cached_value, stored) when `full`:
         `stored` is how an editable sheet writes the cell back while it is
         unchanged (a formula's t and stored result as bytes joined by a
-        NUL, a shared string's index), or None."""
+        NUL, so too a date stored as text, a shared string's index), or
+        None."""
         depth = 0
         in_sheet_data = False
         sheet_data = None
@@ -187,9 +188,11 @@ class PythonSheetReader:
                 return row, column, formula_value, "f", style_id, formula_value, cached, stored
             value, data_type = self.value(value, data_type, style_id, coordinate, inline, False)
             return row, column, value, data_type, style_id, formula_value, value, None
-        index = value if data_type == "s" else None
+        stored = value if data_type == "s" else f"d\0{value}".encode() if data_type == "d" and value else None
         value, data_type = self.value(value, data_type, style_id, coordinate, inline, False)
-        return row, column, value, data_type, style_id, None, value, None if index is None else h["int"](index)
+        if type(stored) is str:
+            stored = h["int"](stored)
+        return row, column, value, data_type, style_id, None, value, stored
 
     def formula(self, f, coordinate):
         h = self.h

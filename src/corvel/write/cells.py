@@ -87,8 +87,14 @@ def _cell_element(E, ws, cell, styled, lxml):
         el = E.Element("c", attrs)
         E.SubElement(el, "v").text = str(stored)
         return el
-    # A formula read and not set since keeps the result stored with it.
+    # A formula read and not set since keeps the result stored with it, a
+    # date stored as ISO 8601 text that text.
     result_type, _, result = stored.decode("utf-8").partition("\0") if type(stored) is bytes else ("n", "", "")
+    if data_type == "d" and result_type == "d":
+        attrs["t"] = "d"
+        el = E.Element("c", attrs)
+        E.SubElement(el, "v").text = result
+        return el
     if data_type == "f" and result and result_type != "n":
         attrs["t"] = result_type
     if data_type != "f":

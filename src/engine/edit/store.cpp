@@ -477,11 +477,12 @@ PyObject* Store::materialize(const Loc& loc) {
     Ref col_int = Ref::steal(PyLong_FromUnsignedLong(key_col(e.key)));
     if (!col_int) return nullptr;
     // How the cell is stored in the file, for the writer while its value
-    // is unchanged: a shared string's index, a formula's stored result.
+    // is unchanged: a shared string's index, a formula's stored result, a
+    // date's ISO 8601 text.
     Ref stored;
     if (e.kind == kSharedStr) {
         stored = Ref::steal(PyLong_FromUnsignedLongLong(e.value));
-    } else if (auto kept = e.code == kDtF ? result(e.key) : std::nullopt) {
+    } else if (auto kept = result(e.key)) {
         stored = Ref::steal(PyBytes_FromStringAndSize(kept->data(), static_cast<Py_ssize_t>(kept->size())));
     } else {
         stored = Ref::borrow(Py_None);

@@ -161,8 +161,9 @@ struct Store {
     std::vector<Ref> objects;
     std::vector<std::uint32_t> free_slots;
     std::string text;
-    // The stored results of the formula cells loaded, by key: the cell's t,
-    // a NUL and its <v> text, at offset * 2^24 + length in `results`.
+    // The stored results of the formula cells loaded (and the text of the
+    // dates stored as text), by key: the cell's t, a NUL and its <v> text,
+    // at offset * 2^24 + length in `results`.
     WordMap<std::uint64_t> result_at;
     std::string results;
     // The attributes of rows kept as markup (see SheetParser::keep_results).

@@ -1047,7 +1047,14 @@ Status SheetParser::interpret(CellRec& rec) {
         rec.row = row_;
     }
     const bool formulas = c.has_f && (!s_.data_only || s_.formula_and_value);
-    if (!formulas) return value_rules(c.v, c.has_v, rec.style, rec.dtype, rec.value);
+    if (!formulas) {
+        CORVEL_TRY(value_rules(c.v, c.has_v, rec.style, rec.dtype, rec.value));
+        // A date stored as ISO 8601 text keeps that text for an editable
+        // sheet to write back while the cell is unchanged.
+        if (keep_results_ && rec.dtype.code == kDtD && c.has_t && c.t == "d" && c.has_v)
+            keep_result(rec, "d", c.v);
+        return Status();
+    }
 
     std::string ftext;
     ftext.reserve(c.f.size() + 1);

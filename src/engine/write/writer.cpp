@@ -489,6 +489,9 @@ struct Writer {
     // `attrs_plain`: the caller knows that `t` and `style` need no escaping.
     int emit(std::int64_t row, std::uint64_t column, std::string_view dtype, const std::string_view* t,
              const Classified& value, const std::string_view* style, bool attrs_plain = false);
+    // A date cell written with the ISO 8601 text it was read with (`stored`:
+    // "d", a NUL and the text); 0 when `stored` is not that.
+    int emit_date_text(std::int64_t row, std::uint64_t column, std::string_view stored, const std::string_view* style);
     // A text cell written as its index into the shared-string table.
     int emit_shared(std::int64_t row, std::uint64_t column, long long index, const std::string_view* style);
 
@@ -833,6 +836,17 @@ int Writer::cell_result(PyObject* cell, Ref& kept) {
     return 0;
 }
 
+int Writer::emit_date_text(std::int64_t row, std::uint64_t column, std::string_view stored,
+                           const std::string_view* style) {
+    const std::size_t nul = stored.find('\0');
+    if (nul == std::string_view::npos || stored.substr(0, nul) != "d"sv) return 0;
+    Classified cls;
+    cls.kind = Classified::Str;
+    cls.text = stored.substr(nul + 1);
+    const std::string_view td = "d";
+    return emit(row, column, "d", &td, cls, style, false);
+}
+
 int Writer::emit_shared(std::int64_t row, std::uint64_t column, long long index, const std::string_view* style) {
     Classified cls;
     cls.set_int(index);
@@ -988,6 +1002,17 @@ int Writer::write_one(PyObject* cell) {
             const long long idx = PyLong_AsLongLong(stored.get());
             if (idx == -1 && PyErr_Occurred()) return -1;
             if (idx >= 0) return emit_shared(r, static_cast<std::uint64_t>(c), idx, styled ? &style_sv : nullptr);
+        }
+    }
+    if (is_type(dt, 'd')) {
+        Ref stored;
+        if (cell_result(cell, stored) < 0) return -1;
+        if (stored) {
+            const int rc = emit_date_text(r, static_cast<std::uint64_t>(c),
+                                          std::string_view(PyBytes_AS_STRING(stored.get()),
+                                                           static_cast<std::size_t>(PyBytes_GET_SIZE(stored.get()))),
+                                          styled ? &style_sv : nullptr);
+            if (rc != 0) return rc < 0 ? -1 : 0;
         }
     }
     Ref shown = Ref::borrow(value.get());
@@ -1385,8 +1410,16 @@ int Writer::store_cell(StoreWrite& sw, std::uint64_t key, const store::Loc& loc)
         dt = dt_text;
     }
     int rc;
+    std::optional<std::string_view> as_text;  // a date stored as ISO 8601 text
+    if (is_type(dt, 'd')) {
+        cellstore::Shared s(store_obj);
+        if (!s.ok() || sw.changed(*s)) return -1;
+        as_text = s->result(key);
+    }
     if (e.kind == store::kSharedStr && is_type(dt, 's')) {
         rc = emit_shared(row, col, static_cast<long long>(e.value), styled ? &style_sv : nullptr);
+    } else if (as_text) {
+        rc = emit_date_text(row, col, *as_text, styled ? &style_sv : nullptr);
     } else if (is_type(dt, 'd')) {
         rc = store_date(sw, e, loc, row, col, dt, styled ? &style_sv : nullptr, attrs_plain, kept_value.get());
     } else {
