@@ -64,3 +64,47 @@ def test_edited_workbook(tmp_path):
     rows = as_csv(tmp_path / "e.xlsx", tmp_path)
     assert rows[:2] == [["Region", "Units", "Price", "Total"], ["North", "100", "2.5", "250"]]
     assert rows[6][0] == "added"
+
+
+def test_rewritten_corpus_workbooks_convert_alike(tmp_path):
+    # Each workbook of the corpus that corvel reads, every sheet written from
+    # its cells as edited sheets are, shows LibreOffice what the original
+    # shows (its first sheet as CSV, with the stored results of formulas:
+    # this profile does not recalculate).
+    import glob
+    import warnings
+
+    from test_dimension_and_corpus import CORPUS
+
+    originals, copies = tmp_path / "original", tmp_path / "copy"
+    originals.mkdir()
+    copies.mkdir()
+    names = {}
+    for path in sorted(glob.glob(os.path.join(CORPUS, "**", "*.xlsx"), recursive=True)):
+        if os.path.getsize(path) > 1_000_000:
+            continue
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            try:
+                wb = load_workbook(path)
+                for ws in wb.worksheets:
+                    ws._touched = True
+                name = f"{len(names):03d}.xlsx"
+                wb.save(copies / name)
+            except Exception:  # noqa: BLE001 - what corvel refuses is another test's business
+                continue
+        shutil.copyfile(path, originals / name)
+        names[name] = os.path.relpath(path, CORPUS)
+    for folder in (originals, copies):
+        subprocess.run([SOFFICE, f"-env:UserInstallation=file://{tmp_path / 'profile'}", "--headless",
+                        "--convert-to", 'csv:Text - txt - csv (StarCalc):44,34,76', "--outdir", str(folder),
+                        *sorted(str(p) for p in folder.glob("*.xlsx"))], capture_output=True, timeout=900)
+    differ = []
+    for name, source in names.items():
+        csv_name = name.replace(".xlsx", ".csv")
+        if not (originals / csv_name).exists():
+            continue  # LibreOffice cannot open the original
+        if not (copies / csv_name).exists() or (copies / csv_name).read_bytes() != (originals / csv_name).read_bytes():
+            differ.append(source)
+    assert differ == []
+    assert len(names) > 80

@@ -272,6 +272,19 @@ def comparable(snap):
     return out
 
 
+def calamine_values(source):
+    """Every sheet's values as python-calamine reads them (stored results of
+    formulas included), or the kind of error it raises."""
+    calamine = pytest.importorskip("python_calamine")
+    try:
+        book = (calamine.CalamineWorkbook.from_path(str(source)) if isinstance(source, str)
+                else calamine.CalamineWorkbook.from_filelike(io.BytesIO(source)))
+        return [[[v.strip() if isinstance(v, str) else v for v in row]
+                 for row in book.get_sheet_by_name(n).to_python(skip_empty_area=False)] for n in book.sheet_names]
+    except Exception as e:  # noqa: BLE001 - what calamine cannot read, it cannot read twice alike
+        return type(e).__name__
+
+
 @pytest.mark.skipif(not WORKBOOKS, reason="corpus not available")
 @pytest.mark.parametrize("path", WORKBOOKS, ids=[os.path.relpath(p, CORPUS) for p in WORKBOOKS])
 def test_save_and_reload_keeps_everything(path):
@@ -300,6 +313,12 @@ def test_save_and_reload_keeps_everything(path):
         out.seek(0)
         after = comparable(snapshot(load_workbook(out)))
     assert after == before
+    # A second reader sees the same values, formula results included (text
+    # compared without the surrounding spaces it drops where a part does
+    # not ask to keep them).
+    expected = calamine_values(path)
+    if not isinstance(expected, str):
+        assert calamine_values(out.getvalue()) == expected
     with zipfile.ZipFile(path) as a, zipfile.ZipFile(out) as b, zipfile.ZipFile(unchanged) as c:
         sheets = {ws._part for ws in wb.worksheets}
         # a name stored twice is saved once, as the entry readers see

@@ -116,18 +116,18 @@ def _cell_element(E, ws, cell, styled, lxml):
         text = value.text or "="
         f = E.SubElement(el, "f", {"t": "array", "ref": value.ref})
         f.text = text[1:] if text.startswith("=") else text
-        E.SubElement(el, "v").text = result or empty
+        _result(E, el, result, empty)
     elif isinstance(value, DataTableFormula):
         attrs = {"t": "dataTable"}
         attrs.update((k, str(v) if not isinstance(v, bool) else "1") for k, v in value)
         E.SubElement(el, "f", attrs).text = empty
-        E.SubElement(el, "v").text = result or empty
+        _result(E, el, result, empty)
     elif data_type == "f":
         text = str(value)
         if _CONTROL.search(text):
             raise ValueError(f"cell {cell.coordinate}: a formula cannot hold control characters")
         E.SubElement(el, "f").text = text[1:]
-        E.SubElement(el, "v").text = result or empty
+        _result(E, el, result, empty)
     elif data_type == "s":
         text = escape_text(str(value))
         t = E.SubElement(E.SubElement(el, "is"), "t")
@@ -149,6 +149,15 @@ def _cell_element(E, ws, cell, styled, lxml):
                 raise ValueError(f"cell {cell.coordinate}: a {data_type!r} value cannot hold control characters")
         E.SubElement(el, "v").text = text if text else empty
     return el
+
+
+def _result(E, el, result, empty):
+    """The <v> of a formula's stored result; spaces at either end kept as
+    the file kept them."""
+    v = E.SubElement(el, "v")
+    v.text = result or empty
+    if result and result != result.strip(" \t\n\r"):
+        v.set(XML_SPACE, "preserve")
 
 
 def _non_finite(E, el, ws, cell, value, empty):

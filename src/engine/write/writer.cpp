@@ -696,7 +696,11 @@ void Writer::cell_markup(Sink& out, const CellParts& c) {
                 out.lit("</f>"sv);
             }
             if (c.has_result) {
-                out.lit("<v>"sv);
+                // Spaces at either end of a text result are kept as the file
+                // kept them: readers drop them otherwise.
+                auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+                const bool keep = !c.result.empty() && (space(c.result.front()) || space(c.result.back()));
+                out.lit(keep ? "<v xml:space=\"preserve\">"sv : "<v>"sv);
                 out.text(c.result, esc_bits(c.result));
                 out.lit("</v>"sv);
             } else {
@@ -813,7 +817,7 @@ int Writer::emit(std::int64_t row, std::uint64_t column, std::string_view dtype,
                                         (!parts.t || !(esc_bits(*parts.t) & attr_esc))));
     if (plain) {
         // Nothing to escape: the tag is copied into space claimed at once.
-        const std::size_t most = 96 + row_text.size() + (style ? style->size() : 0) +
+        const std::size_t most = 120 + row_text.size() + (style ? style->size() : 0) +
                                  (parts.t ? parts.t->size() : 0) + parts.body.size() + parts.result.size();
         RawSink out{buf.claim(most)};
         cell_markup(out, parts);
