@@ -134,13 +134,13 @@ def test_numbers_are_written_exactly(x):
         assert float(text) == x
     else:
         text = "%.16g" % x
-    assert out == f'<row r="1"><c r="A1" t="n"><v>{text}</v></c></row>'
+    assert out == f'<row r="1"><c r="A1"><v>{text}</v></c></row>'
 
 
 @pytest.mark.parametrize(
     "value, dtype, lxml_mode, expected",
     [
-        (1.5, "n", False, '<c r="A1" t="n"><v>1.5</v></c>'),
+        (1.5, "n", False, '<c r="A1"><v>1.5</v></c>'),
         ("=SUM(A1:A2)", "f", False, '<c r="A1"><f>SUM(A1:A2)</f><v /></c>'),
         ("=SUM(A1:A2)", "f", True, '<c r="A1"><f>SUM(A1:A2)</f><v></v></c>'),
         ("=", "f", False, '<c r="A1"><f /><v /></c>'),
@@ -219,13 +219,13 @@ def test_sheet_data_routes():
     out = []
     w = _corvel.SheetWriter(ws, out.append, False, writer_helpers())
     w.write_sheet_data(lambda: pytest.fail("the dict route needs no fallback"))
-    assert "".join(out) == ('<sheetData><row r="1"><c r="A1" t="n"><v>11</v></c><c r="B1" t="n"><v>12</v></c></row>'
-                            '<row r="2"><c r="A2" t="n"><v>21</v></c></row><row r="3" hidden="1"></row></sheetData>')
+    assert "".join(out) == ('<sheetData><row r="1"><c r="A1"><v>11</v></c><c r="B1"><v>12</v></c></row>'
+                            '<row r="2"><c r="A2"><v>21</v></c></row><row r="3" hidden="1"></row></sheetData>')
     ws._cells[(1, "A")] = ws._cells[(1, 1)]
     out.clear()
     w = _corvel.SheetWriter(ws, out.append, False, writer_helpers())
     w.write_sheet_data(lambda: [(1, [ws._cells[(1, 1)]])])
-    assert "".join(out) == '<sheetData><row r="1"><c r="A1" t="n"><v>11</v></c></row></sheetData>'
+    assert "".join(out) == '<sheetData><row r="1"><c r="A1"><v>11</v></c></row></sheetData>'
     with pytest.raises(ValueError, match="expected tuple of length 2, but got tuple of length 3"):
         _corvel.SheetWriter(ws, out.append, False, writer_helpers()).write_sheet_data(lambda: [(1, [], 0)])
 
@@ -251,7 +251,7 @@ def test_stored_dates_become_serials(epoch, value, serial, tmp_path):
     ws["A1"].value = value
     wb.save(tmp_path / "d.xlsx")
     with zipfile.ZipFile(tmp_path / "d.xlsx") as z:
-        assert f'<c r="A1" s="1" t="n"><v>{serial}</v></c>' in z.read("xl/sheets/data.xml").decode()
+        assert f'<c r="A1" s="1"><v>{serial}</v></c>' in z.read("xl/sheets/data.xml").decode()
     assert load_workbook(tmp_path / "d.xlsx")["Data"]["A1"].value == value
 
 
@@ -580,8 +580,8 @@ def test_rows_with_attributes_alone_stand_between_rows_of_cells(holder):
     ws._cells = cells
     out = []
     _corvel.SheetWriter(ws, out.append, False, writer_helpers(False)).write_sheet_data(list)
-    assert "".join(out) == ('<sheetData><row r="1"><c r="A1" t="n"><v>1</v></c></row><row r="2" ht="20"></row>'
-                            '<row r="5"><c r="A5" t="n"><v>5</v></c></row><row r="7" ht="30"></row></sheetData>')
+    assert "".join(out) == ('<sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="2" ht="20"></row>'
+                            '<row r="5"><c r="A5"><v>5</v></c></row><row r="7" ht="30"></row></sheetData>')
 
 
 def test_pieces_end_at_row_boundaries():

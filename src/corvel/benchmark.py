@@ -14,9 +14,12 @@ formulas with stored results) or on FILE's first sheet:
      rows) against python-calamine's iter_rows;
   3. the editable open (`corvel.open(..., editable=True)`) against
      python-calamine's whole-sheet read (to_python);
-  4. saving the editable workbook, and writing the same rows to a new
-     workbook (`corvel.new_workbook`) against XlsxWriter (constant_memory)
-     and rustpy-xlsxwriter.
+  4. saving the editable workbook unchanged (its parts copied as stored)
+     against a plain copy of the file, and after editing one cell (the sheet
+     written from its cells), with the saved file's size against the
+     input's;
+  5. writing the same rows to a new workbook (`corvel.new_workbook`)
+     against XlsxWriter (constant_memory) and rustpy-xlsxwriter.
 
 Peers missing from the environment are skipped (python-calamine, XlsxWriter
 and rustpy-xlsxwriter are for comparison only, never needed by corvel).
@@ -28,6 +31,7 @@ the same machine at the same time.
 import argparse
 import os
 import random
+import shutil
 import tempfile
 import time
 import zipfile
@@ -253,9 +257,20 @@ def run(args):
             print(f"python-calamine to_python          {t_whole:6.3f} s   calamine / corvel editable = "
                   f"{t_whole / t_edit:.2f}x")
 
-        out = os.path.join(tmp, "saved.xlsx")
-        t_save, _ = best(lambda: wb.save(out), args.repeat)
-        print(f"save of the editable workbook      {t_save:6.3f} s  {cells / t_save / 1e6:5.2f} M cells/s")
+        # Saving: unchanged (every part copied as stored, each checked
+        # against its CRC) against a plain copy of the file, then after one
+        # edit (the edited sheet written from its cells).
+        out, copy = os.path.join(tmp, "saved.xlsx"), os.path.join(tmp, "copied.xlsx")
+        size = os.path.getsize(path)
+        times, _ = take_turns({"save": lambda: wb.save(out), "copy": lambda: shutil.copyfile(path, copy)},
+                              args.repeat)
+        t_save, t_copy = times["save"], times["copy"]
+        print(f"save, nothing changed              {t_save:6.3f} s  {size / t_save / 1e6:6.1f} MB/s of input"
+              f"   save / file copy time = {t_save / t_copy:.1f}  (size {os.path.getsize(out) / size:.3f}x)")
+        wb[0]["B2"] = 1.5
+        t_edit_save, _ = best(lambda: wb.save(out), args.repeat)
+        print(f"save, one cell of the sheet edited {t_edit_save:6.3f} s  {size / t_edit_save / 1e6:6.1f} MB/s of "
+              f"input, {cells / t_edit_save / 1e6:5.2f} M cells/s  (size {os.path.getsize(out) / size:.3f}x)")
 
         with corvel.open(path) as ro:
             rows = [list(r) for r in ro[0].rows()]

@@ -52,6 +52,8 @@ class Package(zipfile.ZipFile):
         # The lock zipfile takes around its own seek-and-read pairs: members
         # read through either route from several threads share one position.
         self._member_lock = self._lock
+        # The members read to their end here, their CRC-32 found right.
+        self.verified = set()
 
     def open(self, name, mode="r", pwd=None, *, force_zip64=False):
         if mode != "r":
@@ -171,6 +173,7 @@ class MemberReader(io.RawIOBase):
             raise DamagedWorkbookError(f"The data of {self.name!r} ends before the size its directory entry gives")
         if self._crc != self._info.CRC:
             raise DamagedWorkbookError(f"Bad CRC-32 for file {self.name!r}")
+        self._package.verified.add(self.name)
 
 
 _OLE_SIGNATURE = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"

@@ -264,11 +264,12 @@ class ZipWriter:
         finally:
             member.close()
 
-    def copy_member(self, package: Any, info: zipfile.ZipInfo) -> None:
+    def copy_member(self, package: Any, info: zipfile.ZipInfo, verified: bool = False) -> None:
         """Copies a member of another package (a `corvel.archive.Package`) as
-        it is stored there.  Its bytes are checked against its CRC-32 first
-        (an encrypted member is copied unchecked); a mismatch raises
-        zipfile.BadZipFile naming the member."""
+        it is stored there.  Its bytes are checked against its CRC-32 on the
+        way unless they were already (`verified`: read whole from the same
+        bytes) or it is encrypted; a mismatch raises zipfile.BadZipFile
+        naming the member."""
         header = package._raw(info.header_offset, _LOCAL.size)
         if len(header) != _LOCAL.size or header[:4] != b"PK\x03\x04":
             raise DamagedWorkbookError(f"Bad magic number for file header of {info.filename!r}")
@@ -281,7 +282,7 @@ class ZipWriter:
                 while chunk := src.read(_BLOCK):
                     dst.write(chunk)
             return
-        chunks = _checked_chunks(package, info, start, bool(encrypted))
+        chunks = _checked_chunks(package, info, start, bool(encrypted) or verified)
         self._member(info.filename, info.compress_type, info.CRC, info.compress_size, info.file_size,
                      info.date_time, chunks, info.flag_bits, info.external_attr)
 
@@ -374,14 +375,15 @@ class ZipWriter:
             self._abandon()
 
 
-def _checked_chunks(package: Any, info: zipfile.ZipInfo, start: int, encrypted: bool) -> Any:
+def _checked_chunks(package: Any, info: zipfile.ZipInfo, start: int, unchecked: bool) -> Any:
     """A member's stored bytes from `start`, a block at a time, inflated on
     the way (a block of output at a time, so that a member inflating to
     gigabytes costs no more memory than a small one) to check its size and
-    CRC-32; DamagedWorkbookError for a mismatch, after the last block."""
+    CRC-32 unless `unchecked`; DamagedWorkbookError for a mismatch, after
+    the last block."""
     name = info.filename
     left, pos = info.compress_size, start
-    check = not encrypted
+    check = not unchecked
     inflater = _deflate_lib.decompressobj(-15) if check and info.compress_type == zipfile.ZIP_DEFLATED else None
     crc = size = 0
 

@@ -41,6 +41,7 @@ class Workbook:
         self._non_finite = "raise"  # see save
         self._styles_part = None
         self._formats = AddedFormats(self)
+        self._verified = frozenset()  # the parts whose CRC-32 the load checked
         # Held by every call that reads or changes cells, and by save: threads
         # sharing the workbook wait for each other's call to end.
         self._lock = threading.RLock()
@@ -77,7 +78,8 @@ class Workbook:
                     continue
                 ws = sheets.get(info.filename)
                 if ws is None or ws._unchanged():
-                    out.copy_member(src, info)
+                    # The parts the load read whole were checked then.
+                    out.copy_member(src, info, verified=info.filename in self._verified)
                     continue
                 with out.open(info.filename, info.date_time) as f:
                     ws._write_xml(f, lxml)
@@ -182,4 +184,5 @@ def load_workbook(path: str | os.PathLike[str] | IO[bytes], engine: bool = True)
             else:
                 ws._load_python(lambda p=part: zf.open(p), parser, wb.styles)
             wb.worksheets.append(ws)
+        wb._verified = frozenset(zf.verified)
     return wb

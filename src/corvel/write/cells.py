@@ -90,12 +90,14 @@ def _cell_element(E, ws, cell, styled, lxml):
     # A formula read and not set since keeps the result stored with it, a
     # date stored as ISO 8601 text that text.
     result_type, _, result = stored.decode("utf-8").partition("\0") if type(stored) is bytes else ("n", "", "")
-    if data_type == "d" and result_type == "d":
+    if data_type == "d" and result_type == "d" and value is not None:
         attrs["t"] = "d"
         el = E.Element("c", attrs)
         E.SubElement(el, "v").text = result
         return el
-    if data_type == "f" and result and result_type != "n":
+    if data_type != "f" or value is None or value == "":
+        result_type, result = "n", ""  # no formula to write a result beside
+    elif result and result_type != "n":
         attrs["t"] = result_type
     if data_type != "f":
         attrs["t"] = "inlineStr" if data_type == "s" else data_type
@@ -103,6 +105,8 @@ def _cell_element(E, ws, cell, styled, lxml):
         value, iso = date_value(ws, cell)
         if not iso:
             attrs["t"] = "n"
+    if attrs.get("t") == "n":
+        del attrs["t"]  # a number is a cell's default type
     el = E.Element("c", attrs)
     empty = "" if lxml else None
     if value == "" and data_type == "s":

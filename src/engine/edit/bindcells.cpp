@@ -117,10 +117,10 @@ private:
         std::uint64_t v;
         CORVEL_TRY(value(c, code, row, col, kind, v));
         st_.load_cell(row, col, kind, v, style, code);
-        if (c.cached && c.cached->kind == sheet::Val::Text)
-            st_.keep_result(store::make_key(row, col), c.cached->text);
-        else if (!st_.result_at.empty())
-            st_.result_at.erase(store::make_key(row, col));  // a cell given twice: the last one holds
+        if (!c.kept_result.empty())
+            st_.keep_result(store::make_key(row, col), c.kept_result);
+        else if (code == kDtF)
+            st_.forget_result(store::make_key(row, col));
         return Status();
     }
 
@@ -215,6 +215,7 @@ Status load(PyObject* source, PyObject* parser_obj, PyObject* ws, PyObject* stor
     // Also after a failure: the cells stored so far may refer to the shared
     // formulas met so far, which must stay with them.
     st->finish_loading(parser.take_shared());
+    st->finish_results();
     st->row_runs = parser.take_row_runs();
     return done;
 }

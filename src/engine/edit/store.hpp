@@ -162,10 +162,11 @@ struct Store {
     std::vector<std::uint32_t> free_slots;
     std::string text;
     // The stored results of the formula cells loaded (and the text of the
-    // dates stored as text), by key: the cell's t, a NUL and its <v> text,
-    // at offset * 2^24 + length in `results`.
-    WordMap<std::uint64_t> result_at;
+    // dates stored as text): (key, offset * 2^24 + length in `results` of
+    // the cell's t, a NUL and its <v> text), sorted by key once loaded.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> result_at;
     std::string results;
+    bool results_sorted = true;
     // The attributes of rows kept as markup (see SheetParser::keep_results).
     sheet::RowRuns row_runs;
     std::vector<ftemplate::Template> templates;
@@ -212,14 +213,14 @@ struct Store {
                    std::int32_t style, std::uint8_t code);
     Loc insert_new(const ExtraRec& rec);
     void finish_loading(std::vector<sheet::Shared>&& shared_formulas);
+    // Keeps the stored result of the cell loaded at `key`; `forget_result`
+    // notes a formula cell loaded without one (a later cell at the key of
+    // an earlier one replaces it).  finish_results sorts them for result().
     void keep_result(std::uint64_t key, std::string_view raw);
-    // The stored result of the formula cell loaded at `key`, if it had one.
-    std::optional<std::string_view> result(std::uint64_t key) const {
-        if (result_at.empty()) return std::nullopt;
-        auto it = result_at.find(key);
-        if (it == result_at.end()) return std::nullopt;
-        return std::string_view(results).substr(it->second >> 24, it->second & (kTextTooLong - 1));
-    }
+    void forget_result(std::uint64_t key);
+    void finish_results();
+    // The stored result of the cell loaded at `key`, if it had one.
+    std::optional<std::string_view> result(std::uint64_t key) const;
 
     // ---- cells as Python objects -------------------------------------------------
     // New references, or null with an exception set.

@@ -563,13 +563,10 @@ bool SheetParser::formula_cell(Item& row, std::size_t lt, std::size_t p, std::in
 }
 
 void SheetParser::keep_result(CellRec& rec, std::string_view t, std::string_view v) {
-    auto kept = std::make_unique<Val>();
-    kept->kind = Val::Text;
-    kept->text.reserve(t.size() + 1 + v.size());
-    kept->text += t;
-    kept->text += '\0';
-    kept->text += v;
-    rec.cached = std::move(kept);
+    std::string& kept = rec.kept_result;
+    kept.assign(t);
+    kept += '\0';
+    kept += v;
 }
 
 bool SheetParser::simple_value(std::string_view text, bool is_s, bool real, std::int64_t style, Val& v,
@@ -1197,6 +1194,8 @@ void CellList::clear() noexcept {
         }
         if (c.value.text.capacity() > kKeepText) [[unlikely]]
             std::string().swap(c.value.text);
+        if (c.kept_result.capacity() > kKeepText) [[unlikely]]
+            std::string().swap(c.kept_result);
     }
     n_ = 0;
 }

@@ -61,6 +61,9 @@ struct CellRec {
     // record small for the common case.
     std::unique_ptr<Val> formula_value;
     std::unique_ptr<Val> cached;
+    // keep_results: the cell's t, a NUL and its <v> text (empty: none);
+    // its buffer is kept from row to row.
+    std::string kept_result;
     DType dtype;
     std::int64_t row = 0, col = 0;
     bool is_formula = false;
@@ -81,6 +84,7 @@ struct CellRec {
         dtype.code = kDtN;
         row = col = 0;
         is_formula = false;
+        kept_result.clear();
     }
 };
 
@@ -214,7 +218,7 @@ public:
     // The shared-formula masters met so far, handed over at the end of a load.
     std::vector<Shared> take_shared() { return std::move(shared_); }
     // Keeps the stored result of each formula cell, when formulas are the
-    // values, as `cached`: a Text of the cell's t, a NUL and its <v> text.
+    // values, as `kept_result`: the cell's t, a NUL and its <v> text.
     // Also keeps, for the rows whose attributes besides r are all of those
     // a row's own dictionary leaves out (spans, other namespaces), those
     // attributes as markup, handed over by take_row_runs.

@@ -757,7 +757,8 @@ int Writer::emit(std::int64_t row, std::uint64_t column, std::string_view dtype,
     parts.col_len = column_letters(column, parts.col);
     parts.shape = shape;
     parts.style = style;
-    parts.t = t;
+    // A number is a cell's default type: no t for it.
+    parts.t = t && *t == "n"sv ? nullptr : t;
     std::string escaped;  // an inline text with _xHHHH_ escapes
     switch (shape) {
         case Value:
@@ -1008,7 +1009,7 @@ int Writer::write_one(PyObject* cell) {
             if (idx >= 0) return emit_shared(r, static_cast<std::uint64_t>(c), idx, styled ? &style_sv : nullptr);
         }
     }
-    if (is_type(dt, 'd')) {
+    if (is_type(dt, 'd') && value.get() != Py_None) {
         Ref stored;
         if (cell_result(cell, stored) < 0) return -1;
         if (stored) {
