@@ -45,6 +45,13 @@ class Book:
         self._cell_styles = StyleList([StyleArray((i, 0, 0, 14 if i == 2 else 0, 0, 0, 0, 0, 0)) for i in range(6)])
         self.epoch = [WINDOWS_EPOCH, MAC_EPOCH, None][h % 3]
         self.iso_dates = bool(h & 4)
+        self._non_finite = ["raise", "error", "empty"][(h >> 4) % 3]
+
+
+# How a loaded cell was stored, as the writer may find it on a cell object:
+# what a load keeps and what it never does.
+STORED = [None, 0, 3, 2**31, -1, 2**70, b"str\x00x y", b"e\x00#N/A", b"d\x002024-01-02", b"no nul", b"\x00",
+          b"str\x00\xff\xfe", b"n\x00\x01", "str\x00x", 1.5]
 
 
 class Sheet:
@@ -64,9 +71,12 @@ def TestOneInput(data):
     ws.row_dimensions = dict(DIMS[h[1] % len(DIMS)])
     store = _corvel.CellStore()
     ws._cells = store
+    parser = WorksheetParser(["a", "b"], date_formats={2})
+    if h[0] & 8:
+        # Row attributes of other namespaces kept as markup, with odd prefixes.
+        parser.namespace_prefixes = {"http://x": "x", "urn:y": "a&b", "": ""}
     try:
-        _corvel.bind_cells(io.BytesIO(doc), WorksheetParser(["a", "b"], date_formats={2}), ws, store,
-                           ws.parent._cell_styles, Cell, reader_helpers(), [])
+        _corvel.bind_cells(io.BytesIO(doc), parser, ws, store, ws.parent._cell_styles, Cell, reader_helpers(), [])
     except EXPECTED:
         pass
     mode = h[2] % 4
@@ -76,6 +86,11 @@ def TestOneInput(data):
         ws._cells = {("odd", 1): None}
     elif mode == 3:
         store[(1, 1)] = Cell(ws, 1, 1, "x\x01y")
+        for i, key in enumerate(list(store)[:50]):
+            try:
+                store[key]._stored = STORED[(h[6] + i) % len(STORED)]
+            except EXPECTED:
+                pass
     lxml = bool(h[3] & 1)
     helpers = writer_helpers(False)  # the standard-library serialiser in both modes: lxml may be missing
     box = [None]

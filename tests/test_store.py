@@ -318,10 +318,16 @@ def test_reentry_while_materialising_is_refused():
 
 
 def test_references_are_released():
-    data = doc('<row r="1"><c r="A1" s="1" t="x"><v>1</v></c><c r="B1" t="str"><v>t</v></c></row>')
+    # Stored results, dates kept as text, shared-string indexes and row
+    # attributes kept as markup included.
+    data = doc('<row r="1" spans="1:3" x:a="1" xmlns:x="urn:x"><c r="A1" s="1" t="x"><v>1</v></c>'
+               '<c r="B1" t="str"><v>t</v></c><c r="C1" t="str"><f>"a"</f><v>a</v></c>'
+               '<c r="D1" t="d"><v>2024-01-02</v></c><c r="E1" t="s"><v>0</v></c><c r="F1"><f>1</f><v>1</v></c>'
+               '</row>')
     parser, ws, helpers = make_parser(), object(), reader_helpers()
+    parser.namespace_prefixes = prefixes = {"urn:x": "x"}
     gc.collect()
-    before = [sys.getrefcount(o) for o in (parser, ws, STYLES, Cell, helpers)]
+    before = [sys.getrefcount(o) for o in (parser, ws, STYLES, Cell, helpers, prefixes)]
     for _ in range(3):
         store = _corvel.CellStore()
         _corvel.bind_cells(io.BytesIO(data), parser, ws, store, STYLES, Cell, helpers, [])
@@ -331,7 +337,7 @@ def test_references_are_released():
                                Cell, helpers, [])
         del store
     gc.collect()
-    assert [sys.getrefcount(o) for o in (parser, ws, STYLES, Cell, helpers)] == before
+    assert [sys.getrefcount(o) for o in (parser, ws, STYLES, Cell, helpers, prefixes)] == before
 
 
 def test_cycles_through_the_store_are_collected():

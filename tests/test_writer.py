@@ -86,7 +86,10 @@ def cells(draw):
         # How a loaded cell was stored: a shared-string index, a formula's
         # type and stored result.
         c._stored = draw(st.sampled_from([None, None, 0, 7, b"n\x0042", b"str\x00a & <b>\r", b"e\x00#N/A",
-                                          b"b\x001"]))
+                                          b"b\x001", b"str\x00 spaced ", b"d\x002024-01-02T03:04:05",
+                                          # what no load keeps: ignored alike by both
+                                          -1, 2**40, b"no type", b"\x00x", b"str\x00a\x01", b"str\x00\xff",
+                                          b"s\x01\x00x", "str\x00x"]))
         out.append(c)
     return out
 

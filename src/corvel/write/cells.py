@@ -80,7 +80,7 @@ def _cell_element(E, ws, cell, styled, lxml):
     attrs = {"r": cell.coordinate}
     if styled:
         attrs["s"] = str(ws.parent._cell_styles.add(cell._style))
-    if type(stored) is int and stored >= 0 and data_type == "s" and isinstance(value, str):
+    if type(stored) is int and 0 <= stored < 2**31 and data_type == "s" and isinstance(value, str):
         # A text read from the shared-string table and not set since: its
         # index keeps the table's item, runs and phonetic text included.
         attrs["t"] = "s"
@@ -89,7 +89,7 @@ def _cell_element(E, ws, cell, styled, lxml):
         return el
     # A formula read and not set since keeps the result stored with it, a
     # date stored as ISO 8601 text that text.
-    result_type, _, result = stored.decode("utf-8").partition("\0") if type(stored) is bytes else ("n", "", "")
+    result_type, result = _stored_result(stored)
     if data_type == "d" and result_type == "d" and value is not None:
         attrs["t"] = "d"
         el = E.Element("c", attrs)
@@ -153,6 +153,21 @@ def _cell_element(E, ws, cell, styled, lxml):
                 raise ValueError(f"cell {cell.coordinate}: a {data_type!r} value cannot hold control characters")
         E.SubElement(el, "v").text = text if text else empty
     return el
+
+
+def _stored_result(stored):
+    """(t, text) of a cell's stored result as a load keeps it (bytes of a
+    type, a NUL and the text); ("n", "") for anything else."""
+    if type(stored) is not bytes:
+        return "n", ""
+    try:
+        result_type, nul, result = stored.decode("utf-8").partition("\0")
+    except UnicodeDecodeError:
+        return "n", ""
+    if not nul or not result_type or "\0" in result or _CONTROL.search(result + result_type) or re.search(
+            "[\ud800-\udfff\ufffe\uffff]", result + result_type):
+        return "n", ""
+    return result_type, result
 
 
 def _result(E, el, result, empty):

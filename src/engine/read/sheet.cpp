@@ -8,6 +8,7 @@
 #include <datetime.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <bit>
 #include <climits>
@@ -149,6 +150,14 @@ Status SheetParser::keep_row_attributes() {
                         const char* u = PyUnicode_AsUTF8AndSize(p, &n);
                         if (!u) return Status::from_python();
                         prefix.assign(u, static_cast<std::size_t>(n));
+                        // A prefix is a name: anything else is not written.
+                        auto name_char = [](unsigned char ch) {
+                            return std::isalnum(ch) || ch == '_' || ch == '-' || ch == '.' || ch >= 0x80;
+                        };
+                        if (prefix.empty() || !std::all_of(prefix.begin(), prefix.end(), name_char) || prefix == "xmlns" ||
+                            std::isdigit(static_cast<unsigned char>(prefix.front())) || prefix.front() == '-' ||
+                            prefix.front() == '.')
+                            prefix.clear();
                     }
                 }
                 found = prefixes_.emplace(a.ns, std::move(prefix)).first;

@@ -837,7 +837,17 @@ int Writer::cell_result(PyObject* cell, Ref& kept) {
         PyErr_Clear();
         return 0;
     }
-    if (PyBytes_CheckExact(stored.get())) kept = std::move(stored);
+    if (!PyBytes_CheckExact(stored.get())) return 0;
+    // Only what a load keeps: a type, a NUL, then text XML can carry.
+    const std::string_view raw(PyBytes_AS_STRING(stored.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(stored.get())));
+    const std::size_t nul = raw.find('\0');
+    if (nul == std::string_view::npos || nul == 0) return 0;
+    const std::string_view text = raw.substr(nul + 1);
+    utf8::Shape shape;
+    if (utf8::check(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size(), shape) != 0 ||
+        ((esc_bits(text) | esc_bits(raw.substr(0, nul))) & kCtrl) || text.find('\0') != std::string_view::npos)
+        return 0;
+    kept = std::move(stored);
     return 0;
 }
 
@@ -1004,9 +1014,12 @@ int Writer::write_one(PyObject* cell) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
             PyErr_Clear();
         } else if (PyLong_CheckExact(stored.get())) {
-            const long long idx = PyLong_AsLongLong(stored.get());
+            // An index a shared-string table can have, or none.
+            int overflow = 0;
+            const long long idx = PyLong_AsLongLongAndOverflow(stored.get(), &overflow);
             if (idx == -1 && PyErr_Occurred()) return -1;
-            if (idx >= 0) return emit_shared(r, static_cast<std::uint64_t>(c), idx, styled ? &style_sv : nullptr);
+            if (!overflow && idx >= 0 && idx <= 0x7FFFFFFF)
+                return emit_shared(r, static_cast<std::uint64_t>(c), idx, styled ? &style_sv : nullptr);
         }
     }
     if (is_type(dt, 'd') && value.get() != Py_None) {
