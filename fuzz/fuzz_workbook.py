@@ -12,6 +12,7 @@ Contract: a workbook either reads or fails with a corvel WorkbookError (one
 line); any other exception, and a crash, is a finding.
 """
 
+import datetime as dt
 import io
 import sys
 import warnings
@@ -60,12 +61,25 @@ def edit(book, rest):
             break
     except (ValueError, TypeError):
         pass
+    value = VALUES[rest[-1] % len(VALUES)] if rest else 1.5
     try:
-        ws.cell(pick[0] or 1, pick[2] or 1, "=edited" if rest[-1:] == b"=" else 1.5)
+        ws.cell(pick[0] or 1, pick[2] or 1, value)
     except (ValueError, TypeError):
         pass
     ws.append([1, "text", None, True])
-    book.save(io.BytesIO())
+    rule = RULES[rest[0] % len(RULES)] if rest else "raise"
+    try:
+        book.save(io.BytesIO(), non_finite=rule)
+    except ValueError as e:
+        # A value no cell can store (named), or a rule that is none.
+        if not str(e).startswith(("cell ", "non_finite is one of", "sheet ", "the styles part ")):
+            raise
+
+
+# Values a cell is given: every kind, and some it cannot hold.
+VALUES = ["=edited", 1.5, float("nan"), float("-inf"), "", "a\r\nb", dt.date(2024, 2, 29), dt.timedelta(hours=-5),
+          dt.time(23, 59), True, None, 2 ** 70, b"bytes", [1], 1j]
+RULES = ["raise", "error", "empty", "zero"]
 
 
 def TestOneInput(data):
@@ -92,6 +106,16 @@ def TestOneInput(data):
             # full: a shared-string bomb would write gigabytes.
             if text < 20_000_000:
                 book.save(io.BytesIO())
+                if mode & 16:
+                    # Every sheet written from its cells, stored forms and all.
+                    for ws in book:
+                        ws._touched = True
+                    try:
+                        book.save(io.BytesIO())
+                    except ValueError as e:
+                        # A stored NaN, a row past the sheet: refused in a sentence.
+                        if not str(e).startswith(("cell ", "sheet ", "the styles part ")):
+                            raise
                 if mode & 8 and len(book):
                     edit(book, rest)
         except WorkbookError as e:

@@ -67,8 +67,14 @@ CELLS = st.one_of(
 
 @st.composite
 def sheets(draw):
-    """{(row, column): (t, inner)} of a small sheet."""
-    cells = draw(st.dictionaries(st.tuples(st.integers(1, 6), st.integers(1, 4)), CELLS, min_size=1, max_size=14))
+    """{(row, column): (t, inner)} of a small sheet, with a shared formula
+    down column D at times (its first cell, then cells naming it)."""
+    cells = draw(st.dictionaries(st.tuples(st.integers(1, 6), st.integers(1, 3)), CELLS, min_size=1, max_size=14))
+    first, last = sorted(draw(st.tuples(st.integers(1, 6), st.integers(1, 6))))
+    if draw(st.booleans()):
+        cells[(first, 4)] = ("", f'<f t="shared" ref="D{first}:D{last}" si="0">A{first}*2+1</f><v>1</v>')
+        for r in range(first + 1, last + 1):
+            cells[(r, 4)] = ("", '<f t="shared" si="0"/><v>1</v>')
     return cells
 
 
@@ -209,6 +215,18 @@ def test_load_save_load_keeps_every_cell_as_stored(first, second, rewrite, edit)
             before.pop((0, edit[0], edit[1]), None)
             after.pop((0, edit[0], edit[1]), None)
         assert after == before
+    with zipfile.ZipFile(io.BytesIO(original)) as a, zipfile.ZipFile(io.BytesIO(data)) as b:
+        def shared(z):
+            """The cells of column D written in the shared form."""
+            return [r.decode() for r in re.findall(rb'<c r="(D\d)"><f t="shared"', z.read("xl/worksheets/sheet1.xml"))]
+
+        edited_cell = f"{'ABCD'[edit[1] - 1]}{edit[0]}" if edit else None
+        if shared(a) and edited_cell == shared(a)[0]:
+            # The group's first cell edited: the others become formulas of their own.
+            assert shared(b) == []
+        else:
+            # The group keeps its shared form, but for an edited cell of it.
+            assert shared(b) == [c for c in shared(a) if c != edited_cell]
     if not edit:
         # Every text cell still names an item with the very markup it named.
         assert item_of_each_text_cell(data, "xl/worksheets/sheet1.xml") == \

@@ -117,10 +117,15 @@ private:
         std::uint64_t v;
         CORVEL_TRY(value(c, code, row, col, kind, v));
         st_.load_cell(row, col, kind, v, style, code);
+        const std::uint64_t key = store::make_key(row, col);
         if (!c.kept_result.empty())
-            st_.keep_result(store::make_key(row, col), c.kept_result);
+            st_.results.add(key, c.kept_result);
         else if (code == kDtF)
-            st_.forget_result(store::make_key(row, col));
+            st_.results.forget(key);
+        if (!c.shared_form.empty())
+            st_.shared_forms.add(key, c.shared_form);
+        else if (code == kDtF)
+            st_.shared_forms.forget(key);
         return Status();
     }
 
@@ -215,7 +220,8 @@ Status load(PyObject* source, PyObject* parser_obj, PyObject* ws, PyObject* stor
     // Also after a failure: the cells stored so far may refer to the shared
     // formulas met so far, which must stay with them.
     st->finish_loading(parser.take_shared());
-    st->finish_results();
+    st->results.finish();
+    st->shared_forms.finish();
     st->row_runs = parser.take_row_runs();
     return done;
 }

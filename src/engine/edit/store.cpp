@@ -141,56 +141,58 @@ void Store::reset() {
     objects.clear();
     free_slots.clear();
     text.clear();
-    decltype(result_at)().swap(result_at);
-    std::string().swap(results);
-    results_sorted = true;
+    results.clear();
+    shared_forms.clear();
     row_runs = sheet::RowRuns();
     ++mutations;
     old.clear();
 }
 
 namespace {
-constexpr std::uint64_t kNoResult = ~std::uint64_t{0};
+constexpr std::uint64_t kNone64 = ~std::uint64_t{0};
 }
 
-void Store::keep_result(std::uint64_t key, std::string_view raw) {
-    // A result too long to place is not kept: the formula is written
-    // without one, as a program that calculates would give it anyway.
-    if (raw.size() >= kTextTooLong || results.size() >= (std::uint64_t{1} << 40)) return forget_result(key);
-    if (!result_at.empty() && result_at.back().first >= key) results_sorted = false;
-    result_at.emplace_back(key, (static_cast<std::uint64_t>(results.size()) << 24) | raw.size());
-    results.append(raw);
+void KeyedTexts::add(std::uint64_t key, std::string_view text) {
+    // A text too long to place is not kept: the cell is written without it.
+    if (text.size() >= kTextTooLong || text_.size() >= (std::uint64_t{1} << 40)) return forget(key);
+    if (!at_.empty() && at_.back().first >= key) sorted_ = false;
+    at_.emplace_back(key, (static_cast<std::uint64_t>(text_.size()) << 24) | text.size());
+    text_.append(text);
 }
 
-void Store::forget_result(std::uint64_t key) {
-    // Only a key met before (cells out of order) can hold an earlier result.
-    if (result_at.empty() || result_at.back().first < key) return;
-    results_sorted = false;
-    result_at.emplace_back(key, kNoResult);
+void KeyedTexts::forget(std::uint64_t key) {
+    // Only a key met before (cells out of order) can hold an earlier text.
+    if (at_.empty() || at_.back().first < key) return;
+    sorted_ = false;
+    at_.emplace_back(key, kNone64);
 }
 
-void Store::finish_results() {
-    if (!results_sorted) {
-        std::stable_sort(result_at.begin(), result_at.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+void KeyedTexts::finish() {
+    if (!sorted_) {
+        std::stable_sort(at_.begin(), at_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         // Of the entries of one key, the last loaded holds.
         std::size_t out = 0;
-        for (std::size_t i = 0; i < result_at.size(); ++i) {
-            if (i + 1 < result_at.size() && result_at[i + 1].first == result_at[i].first) continue;
-            if (result_at[i].second != kNoResult) result_at[out++] = result_at[i];
+        for (std::size_t i = 0; i < at_.size(); ++i) {
+            if (i + 1 < at_.size() && at_[i + 1].first == at_[i].first) continue;
+            if (at_[i].second != kNone64) at_[out++] = at_[i];
         }
-        result_at.resize(out);
-        results_sorted = true;
+        at_.resize(out);
+        sorted_ = true;
     }
-    result_at.shrink_to_fit();
+    at_.shrink_to_fit();
 }
 
-std::optional<std::string_view> Store::result(std::uint64_t key) const {
-    if (result_at.empty()) return std::nullopt;
-    auto it = std::lower_bound(result_at.begin(), result_at.end(), key,
-                               [](const auto& e, std::uint64_t k) { return e.first < k; });
-    if (it == result_at.end() || it->first != key || it->second == kNoResult) return std::nullopt;
-    return std::string_view(results).substr(it->second >> 24, it->second & (kTextTooLong - 1));
+std::optional<std::string_view> KeyedTexts::find(std::uint64_t key) const {
+    if (at_.empty()) return std::nullopt;
+    auto it = std::lower_bound(at_.begin(), at_.end(), key, [](const auto& e, std::uint64_t k) { return e.first < k; });
+    if (it == at_.end() || it->first != key || it->second == kNone64) return std::nullopt;
+    return view(it->second);
+}
+
+void KeyedTexts::clear() {
+    decltype(at_)().swap(at_);
+    std::string().swap(text_);
+    sorted_ = true;
 }
 
 std::pair<std::uint8_t, std::uint64_t> Store::store_text(std::string_view bytes, Status& st) {

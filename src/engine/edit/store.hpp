@@ -145,6 +145,34 @@ struct Entry {
     std::uint8_t code;
 };
 
+// Texts kept by cell key as a load meets the cells, looked up by key once
+// the load is done: a sorted vector (cells come in key order, so adding is
+// an append) over one text, cheaper than a map for every cell.
+class KeyedTexts {
+public:
+    // Keeps `text` for `key`; forget() notes a key loaded without one (a
+    // cell given twice: the last one holds).  finish() readies find().
+    void add(std::uint64_t key, std::string_view text);
+    void forget(std::uint64_t key);
+    void finish();
+    std::optional<std::string_view> find(std::uint64_t key) const;
+    bool empty() const noexcept { return at_.empty(); }
+    void clear();
+    // f(key, text) for every text, in key order (after finish).
+    template <class F>
+    void each(F&& f) const {
+        for (const auto& [key, packed] : at_) f(key, view(packed));
+    }
+
+private:
+    std::string_view view(std::uint64_t packed) const {
+        return std::string_view(text_).substr(packed >> 24, packed & (kTextTooLong - 1));
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> at_;  // (key, offset * 2^24 + length)
+    std::string text_;
+    bool sorted_ = true;
+};
+
 // Date parts of a cell for the writer: a date, a time, not representable,
 // or not a date cell at all.
 struct ExcelDate {
@@ -162,11 +190,11 @@ struct Store {
     std::vector<std::uint32_t> free_slots;
     std::string text;
     // The stored results of the formula cells loaded (and the text of the
-    // dates stored as text): (key, offset * 2^24 + length in `results` of
-    // the cell's t, a NUL and its <v> text), sorted by key once loaded.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> result_at;
-    std::string results;
-    bool results_sorted = true;
+    // dates stored as text): the cell's t, a NUL and its <v> text.
+    KeyedTexts results;
+    // The <f> attributes of the shared formulas loaded in their shared form
+    // (see SheetParser::keep_results).
+    KeyedTexts shared_forms;
     // The attributes of rows kept as markup (see SheetParser::keep_results).
     sheet::RowRuns row_runs;
     std::vector<ftemplate::Template> templates;
@@ -213,14 +241,8 @@ struct Store {
                    std::int32_t style, std::uint8_t code);
     Loc insert_new(const ExtraRec& rec);
     void finish_loading(std::vector<sheet::Shared>&& shared_formulas);
-    // Keeps the stored result of the cell loaded at `key`; `forget_result`
-    // notes a formula cell loaded without one (a later cell at the key of
-    // an earlier one replaces it).  finish_results sorts them for result().
-    void keep_result(std::uint64_t key, std::string_view raw);
-    void forget_result(std::uint64_t key);
-    void finish_results();
     // The stored result of the cell loaded at `key`, if it had one.
-    std::optional<std::string_view> result(std::uint64_t key) const;
+    std::optional<std::string_view> result(std::uint64_t key) const { return results.find(key); }
 
     // ---- cells as Python objects -------------------------------------------------
     // New references, or null with an exception set.

@@ -978,7 +978,7 @@ Status SheetParser::formula_err(const formula::FormulaError& e) {
 }
 
 Status SheetParser::shared_formula(const std::string& ftext, bool has_pos, std::int64_t row, std::int64_t col,
-                                   Val& val) {
+                                   Val& val, std::optional<bool>& first) {
     std::optional<std::uint32_t>* slot = nullptr;
     std::optional<std::uint32_t> found;
     if (cb_.has_f_si) {
@@ -1008,6 +1008,7 @@ Status SheetParser::shared_formula(const std::string& ftext, bool has_pos, std::
         val.has_pos = has_pos;
         val.row = row;
         val.col = col;
+        first = false;
         return Status();
     }
     val.kind = Val::Text;
@@ -1027,6 +1028,7 @@ Status SheetParser::shared_formula(const std::string& ftext, bool has_pos, std::
         if (!sh.py) return Status::from_python();
     }
     auto idx = static_cast<std::uint32_t>(shared_.size());
+    first = sh.native;
     shared_.push_back(std::move(sh));
     if (slot)
         *slot = idx;
@@ -1080,7 +1082,24 @@ Status SheetParser::interpret(CellRec& rec) {
         if (!fval.obj) return Status::from_python();
         fval.kind = Val::Obj;
     } else if (ft == "shared") {
-        CORVEL_TRY(shared_formula(ftext, c.has_r, rec.row, rec.col, fval));
+        std::optional<bool> first;
+        CORVEL_TRY(shared_formula(ftext, c.has_r, rec.row, rec.col, fval, first));
+        // Kept for a group that names itself (si) and a first cell that
+        // gives its range: such a group can be written back as it is.
+        const bool member = first && !*first && fval.kind == Val::SharedRef;
+        const bool starts = first && *first && c.has_f_ref;
+        if (keep_results_ && c.has_f_si && (member || starts)) {
+            std::string& m = rec.shared_form;
+            m = "t=\"shared\"";
+            if (*first) {
+                m += " ref=\"";
+                utils::escape_attr_into(c.f_ref, m);
+                m += '"';
+            }
+            m += " si=\"";
+            utils::escape_attr_into(c.f_si, m);
+            m += '"';
+        }
     } else if (ft == "dataTable") {
         Ref kw = c.table_attrs ? Ref::borrow(c.table_attrs.get()) : Ref::steal(PyDict_New());
         Ref empty = Ref::steal(PyTuple_New(0));

@@ -64,6 +64,9 @@ struct CellRec {
     // keep_results: the cell's t, a NUL and its <v> text (empty: none);
     // its buffer is kept from row to row.
     std::string kept_result;
+    // keep_results: the attributes of a shared formula's <f> for writing it
+    // back in its shared form (t, ref for the group's first cell, si).
+    std::string shared_form;
     DType dtype;
     std::int64_t row = 0, col = 0;
     bool is_formula = false;
@@ -85,6 +88,7 @@ struct CellRec {
         row = col = 0;
         is_formula = false;
         kept_result.clear();
+        shared_form.clear();
     }
 };
 
@@ -269,7 +273,10 @@ private:
     Status number(std::string_view v, Val& val);
     Status style_of(bool has, std::string_view s, StyleId& out);
     Status date_value(Val& num, const StyleId& style, DType& dtype);
-    Status shared_formula(const std::string& ftext, bool has_pos, std::int64_t row, std::int64_t col, Val& val);
+    // `first` is set when the cell starts a group (its formula is the one
+    // the others are shifted copies of), cleared when it belongs to one.
+    Status shared_formula(const std::string& ftext, bool has_pos, std::int64_t row, std::int64_t col, Val& val,
+                          std::optional<bool>& first);
     Status formula_err(const formula::FormulaError& e);
     Status attr_dict(Ref& out);
 

@@ -21,6 +21,7 @@
 #include <new>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -163,6 +164,14 @@ bool is_type(std::string_view dt, char c) { return dt.size() == 1 && dt[0] == c;
 std::optional<std::string_view> t_attribute(std::string_view dt) {
     if (is_type(dt, 'f')) return std::nullopt;
     return is_type(dt, 's') ? "inlineStr"sv : dt;
+}
+
+// The si of a shared formula's kept <f> attributes (the text of si="...").
+std::string_view group_of(std::string_view form) {
+    const std::size_t at = form.find(" si=\"");
+    if (at == std::string_view::npos) return {};
+    const std::string_view rest = form.substr(at + 5);
+    return rest.substr(0, rest.find('"'));
 }
 
 // Copies n bytes.  The pieces of a cell's markup are mostly a few bytes
@@ -454,7 +463,16 @@ struct Writer {
         bool preserve = false;       // an inline text that needs xml:space="preserve"
         std::string_view result;     // a formula's stored result, when it has one
         bool has_result = false;
+        std::string_view f_attrs;    // a shared formula's <f> attributes (markup), when kept
+        bool f_member = false;       // ... of a cell that is not its group's first
     };
+
+    // The <f> attributes the next formula emitted is written with, in its
+    // shared form (set and cleared around emit, as pending_result), and the
+    // groups (si) whose first cell is unchanged: only their cells keep the
+    // shared form (write_store).
+    std::optional<std::string_view> pending_shared;
+    std::unordered_set<std::string> intact_groups;
 
     // The stored result the next formula emitted is written with: the
     // cell's t, a NUL and the <v> text, as loaded.  Set just before emit
@@ -688,7 +706,17 @@ void Writer::cell_markup(Sink& out, const CellParts& c) {
         case Empty: out.lit(lxml ? "></c>"sv : " />"sv); break;
         case Formula:
             out.lit(">"sv);
-            if (!lxml && c.body.empty()) {
+            if (!c.f_attrs.empty()) {
+                out.lit("<f "sv);
+                out.lit(c.f_attrs);
+                if (c.f_member) {
+                    out.lit("/>"sv);
+                } else {
+                    out.lit(">"sv);
+                    out.text(c.body, c.body_bits);
+                    out.lit("</f>"sv);
+                }
+            } else if (!lxml && c.body.empty()) {
                 out.lit("<f />"sv);
             } else {
                 out.lit("<f>"sv);
@@ -810,6 +838,10 @@ int Writer::emit(std::int64_t row, std::uint64_t column, std::string_view dtype,
         if (result_t != "n"sv) parts.t = &result_t;
         attrs_plain = false;
     }
+    if (parts.shape == Formula && pending_shared) {
+        parts.f_attrs = *pending_shared;
+        parts.f_member = pending_shared->find(" ref=\"") == std::string_view::npos;
+    }
     const std::uint8_t text_esc = lxml ? kTextEsc | kTextEscLxml : kTextEsc;
     const std::uint8_t attr_esc = lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc;
     if (parts.has_result) parts.body_bits |= esc_bits(parts.result);
@@ -819,7 +851,8 @@ int Writer::emit(std::int64_t row, std::uint64_t column, std::string_view dtype,
     if (plain) {
         // Nothing to escape: the tag is copied into space claimed at once.
         const std::size_t most = 120 + row_text.size() + (style ? style->size() : 0) +
-                                 (parts.t ? parts.t->size() : 0) + parts.body.size() + parts.result.size();
+                                 (parts.t ? parts.t->size() : 0) + parts.body.size() + parts.result.size() +
+                                 parts.f_attrs.size();
         RawSink out{buf.claim(most)};
         cell_markup(out, parts);
         buf.commit(out.p);
@@ -1288,12 +1321,26 @@ int Writer::write_store(const ModuleState& ms, PyObject* store_obj, PyObject* ro
         row_starts = s->base.row_starts;
         sw.mutations = s->mutations;
         row_runs = s->row_runs;
+        // A shared formula's group keeps its form while its first cell is
+        // as loaded: the other cells name it.
+        s->shared_forms.each([&](std::uint64_t key, std::string_view form) {
+            if (form.find(" ref=\"") == std::string_view::npos) return;
+            const store::Loc loc = s->find_key(key);
+            if (!loc) return;
+            const store::Entry e = s->entry(loc);
+            if (e.kind != store::kMaterialized && e.kind != store::kRemoved && e.kind != store::kObject &&
+                e.code == kDtF)
+                intact_groups.emplace(group_of(form));
+        });
     }
-    // The runs serve this sheet only, whichever way the write ends.
+    // The runs and groups serve this sheet only, whichever way the write ends.
     struct DropRuns {
-        sheet::RowRuns& runs;
-        ~DropRuns() { runs = sheet::RowRuns(); }
-    } drop_runs{row_runs};
+        Writer& w;
+        ~DropRuns() {
+            w.row_runs = sheet::RowRuns();
+            w.intact_groups.clear();
+        }
+    } drop_runs{*this};
     std::stable_sort(extras.begin(), extras.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     // A row's cells come from the compact rows and from the cells kept
@@ -1450,9 +1497,15 @@ int Writer::store_cell(StoreWrite& sw, std::uint64_t key, const store::Loc& loc)
             cellstore::Shared s(store_obj);
             if (!s.ok() || sw.changed(*s)) return -1;
             pending_result = s->result(key);
+            if (!intact_groups.empty()) {
+                pending_shared = s->shared_forms.find(key);
+                if (pending_shared && !intact_groups.count(std::string(group_of(*pending_shared))))
+                    pending_shared.reset();
+            }
         }
         rc = emit(row, col, dt, t ? &*t : nullptr, cls, styled ? &style_sv : nullptr, attrs_plain);
         pending_result.reset();
+        pending_shared.reset();
     }
     if (rc < 0) return -1;
     return rc ? 0 : materialize_and_write();
