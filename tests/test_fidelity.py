@@ -397,3 +397,51 @@ def test_roundtrip_reports_each_sheet_and_fails_on_a_difference(tmp_path, capsys
     monkeypatch.setattr("corvel.edit.compare.sheet_differences", lambda *a: ["B1: stored value 2 became None"])
     assert main(["roundtrip", "--rewrite", str(path), str(tmp_path / "copy.xlsx")]) == 1
     assert "B1: stored value 2 became None" in capsys.readouterr().out
+
+
+W = f'<workbook xmlns="{MAIN}"'
+
+
+@pytest.mark.parametrize(
+    "part, expected",
+    [
+        (f'{W}><sheets/><calcPr calcId="1"/></workbook>', f'{W}><sheets/><calcPr calcId="1" fullCalcOnLoad="1"/></workbook>'),
+        (f"{W}><sheets/><calcPr fullCalcOnLoad='0' calcId=\"1\"></calcPr></workbook>",
+         f'{W}><sheets/><calcPr fullCalcOnLoad="1" calcId="1"></calcPr></workbook>'),
+        # none yet: placed where the schema wants it, before what follows it
+        (f"{W}><sheets/><definedNames/><oleSize ref=\"A1\"/><extLst/></workbook>",
+         f'{W}><sheets/><definedNames/><calcPr fullCalcOnLoad="1"/><oleSize ref="A1"/><extLst/></workbook>'),
+        (f"{W}><sheets/></workbook >", f'{W}><sheets/><calcPr fullCalcOnLoad="1"/></workbook >'),
+        (f'<x:workbook xmlns:x="{MAIN}"><x:sheets/><x:extLst/></x:workbook>',
+         f'<x:workbook xmlns:x="{MAIN}"><x:sheets/><x:calcPr fullCalcOnLoad="1"/><x:extLst/></x:workbook>'),
+        # another encoding: written back as UTF-8, saying so
+        (('<?xml version="1.0" encoding="UTF-16"?>' + f"{W}><sheets/></workbook>").encode("utf-16"),
+         '<?xml version="1.0" encoding="UTF-8"?>' + f'{W}><sheets/><calcPr fullCalcOnLoad="1"/></workbook>'),
+    ],
+)
+def test_the_workbook_part_asks_for_a_recalculation(part, expected):
+    from corvel.edit.recalc import ask_full_calc
+
+    assert ask_full_calc(part if isinstance(part, bytes) else part.encode()) == expected.encode()
+
+
+def test_the_calculation_chain_goes_with_its_relationship_and_content_type():
+    data = package({(1, 1): ("", "<f>1+1</f><v>2</v>")}, {(1, 1): ("", "<v>1</v>")})
+    # Single quotes, an Override in another case, a relationship element closed apart.
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        files = {n: z.read(n) for n in z.namelist()}
+    files["xl/_rels/workbook.xml.rels"] = files["xl/_rels/workbook.xml.rels"].replace(
+        f'<Relationship Id="rId5" Type="{REL}/calcChain" Target="calcChain.xml"/>'.encode(),
+        f"<Relationship Id='rId5' Type='{REL}/calcChain' Target='calcChain.xml'></Relationship>".encode())
+    files["[Content_Types].xml"] = files["[Content_Types].xml"].replace(b"/xl/calcChain.xml", b"/XL/CalcChain.xml")
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        for name, body in files.items():
+            z.writestr(name, body)
+    wb = corvel.open(io.BytesIO(out.getvalue()), editable=True)
+    wb["One"]["A1"] = "=2+2"
+    with zipfile.ZipFile(io.BytesIO(saved(wb))) as z:
+        assert "xl/calcChain.xml" not in z.namelist()
+        assert b"calcChain" not in z.read("xl/_rels/workbook.xml.rels")
+        assert b"alcChain" not in z.read("[Content_Types].xml")
+        assert b'<Relationship Id="rId4"' in z.read("xl/_rels/workbook.xml.rels")

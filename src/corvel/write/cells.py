@@ -218,9 +218,9 @@ def write_cell_lxml(ws, cell, styled):
 
 
 def lxml_available():
-    """Whether the lxml package is installed: its serialiser conventions keep
-    a carriage return in text (as a character reference), which the standard
-    library's write as it is, so that readers see a line feed."""
+    """Whether the lxml package is installed: its serialiser conventions
+    (characters past ASCII as references, empty elements written open and
+    closed) are then the default ones."""
     import importlib.util
 
     return importlib.util.find_spec("lxml") is not None
