@@ -39,6 +39,13 @@ ITEMS = [
 ]
 
 
+# Inline texts with runs and with a phonetic guide.
+RICH_INLINE = [
+    '<is><r><rPr><b/><color rgb="FFFF0000"/></rPr><t>red</t></r><r><t xml:space="preserve"> text</t></r></is>',
+    '<is><t>東京</t><rPh sb="0" eb="2"><t>トウキョウ</t></rPh></is>',
+]
+
+
 def esc(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
@@ -62,6 +69,7 @@ CELLS = st.one_of(
                      ("", "<f>PI()</f><v>3.1415926535897931</v>"), ("str", "<f>\"\"</f><v></v>"),
                      ("", '<f t="array" ref="{ref}">SUM(1,2)</f><v>3</v>')]),
     st.sampled_from(["2024-02-29T13:14:15", "1999-12-31"]).map(lambda d: ("d", f"<v>{d}</v>")),
+    st.sampled_from(RICH_INLINE).map(lambda m: ("inlineStr", m)),
 )
 
 
@@ -227,6 +235,11 @@ def test_load_save_load_keeps_every_cell_as_stored(first, second, rewrite, edit)
         else:
             # The group keeps its shared form, but for an edited cell of it.
             assert shared(b) == [c for c in shared(a) if c != edited_cell]
+        # Inline texts with runs keep their markup, but for an edited cell.
+        rich = lambda z: {m.group(1): m.group(2) for m in re.finditer(  # noqa: E731
+            rb'<c r="(\w+)" t="inlineStr">(<is><(?:r>|t>[^<]*</t><rPh).*?</is>)</c>', z.read("xl/worksheets/sheet1.xml"))}
+        expected_rich = {k: v for k, v in rich(a).items() if not edit or k.decode() != edited_cell}
+        assert rich(b) == expected_rich
     if not edit:
         # Every text cell still names an item with the very markup it named.
         assert item_of_each_text_cell(data, "xl/worksheets/sheet1.xml") == \

@@ -2,6 +2,7 @@
 
 import datetime as dt
 import glob
+import xml.etree.ElementTree as ET
 import io
 import os
 import warnings
@@ -25,9 +26,18 @@ def element_shape(e):
 def snapshot(wb):
     out = []
     for ws in wb.worksheets:
-        cells = {k: (c.value, c.data_type, c._style, c._stored) for k, c in ((k, ws._cells[k]) for k in list(ws._cells))}
+        cells = {k: (c.value, c.data_type, c._style, stored_shape(c._stored))
+                 for k, c in ((k, ws._cells[k]) for k in list(ws._cells))}
         out.append((ws.title, cells, [element_shape(e.element()) for e in ws.elements], formatted_rows(ws)))
     return out
+
+
+def stored_shape(stored):
+    """A cell's stored form, an inline text's markup as its elements (the
+    engine keeps the bytes read, the pure-Python load writes them anew)."""
+    if isinstance(stored, bytes) and stored.startswith(b"is\0"):
+        return element_shape(ET.fromstring(stored[3:]))
+    return stored
 
 
 def formatted_rows(ws):

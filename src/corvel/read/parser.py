@@ -1,18 +1,23 @@
 """Reading worksheet parts: the parser settings the engine and the host read
 with, and the pure-Python reader that takes over where the engine declines."""
 
+import xml.etree.ElementTree as ET
+
 from corvel.dates import WINDOWS_EPOCH
 from corvel.errors import DamagedValueError, DamagedWorkbookError
 from corvel.formula import MAX_COLUMN, MAX_ROW, get_column_letter
 from corvel.read.helpers import reader_helpers
 from corvel.read.strings import plain_content, rich_content
-from corvel.xmlutil import MAIN_NS, iterparse
+from corvel.xmlutil import MAIN_NS, STRICT_MAIN_NS, iterparse
 
 SHEET_DATA = f"{{{MAIN_NS}}}sheetData"
 ROW = f"{{{MAIN_NS}}}row"
 VALUE = f"{{{MAIN_NS}}}v"
 FORMULA = f"{{{MAIN_NS}}}f"
 INLINE = f"{{{MAIN_NS}}}is"
+RUN = f"{{{MAIN_NS}}}r"
+PHONETIC = f"{{{MAIN_NS}}}rPh"
+XML = "http://www.w3.org/XML/1998/namespace"
 KNOWN_TYPES = ("n", "s", "f", "b", "e", "d", "inlineStr")
 # The elements besides its cells a worksheet may hold for an editable
 # workbook to write back (each costs a few hundred bytes, however small).
@@ -30,6 +35,28 @@ def style_for_id(styles, style_id):
     if len(styles) and (isinstance(style_id, int) or style_id == ""):
         return styles[0]
     return styles[style_id]
+
+
+def inline_form(is_el):
+    """How an editable sheet writes back an inline text with runs or a
+    phonetic guide: "is", a NUL and the markup of its element in the main
+    namespace, unprefixed; None for a plain text or one holding elements of
+    other namespaces."""
+    if is_el is None or not any(child.tag in (RUN, PHONETIC) for child in is_el):
+        return None
+    copy = ET.Element("is")
+    stack = [(is_el, copy)]
+    while stack:
+        source, target = stack.pop()
+        for child in source:
+            ns, _, local = child.tag[1:].partition("}") if child.tag.startswith("{") else ("", "", "")
+            if ns not in (MAIN_NS, STRICT_MAIN_NS) or any(k.startswith("{") and not k.startswith(f"{{{XML}}}")
+                                                          for k in child.attrib):
+                return None
+            made = ET.SubElement(target, local, dict(child.attrib))
+            made.text, made.tail = child.text, child.tail
+            stack.append((child, made))
+    return b"is\0" + ET.tostring(copy)
 
 
 class WorksheetParser:
@@ -189,6 +216,8 @@ class PythonSheetReader:
             value, data_type = self.value(value, data_type, style_id, coordinate, inline, False)
             return row, column, value, data_type, style_id, formula_value, value, None
         stored = value if data_type == "s" else f"d\0{value}".encode() if data_type == "d" and value else None
+        if data_type == "inlineStr" and inline is not None:
+            stored = inline_form(element.find(INLINE))
         value, data_type = self.value(value, data_type, style_id, coordinate, inline, False)
         if type(stored) is str:
             stored = h["int"](stored)

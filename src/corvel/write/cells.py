@@ -87,6 +87,14 @@ def _cell_element(E, ws, cell, styled, lxml):
         el = E.Element("c", attrs)
         E.SubElement(el, "v").text = str(stored)
         return el
+    if type(stored) is bytes and stored.startswith(b"is\0") and data_type == "s" and isinstance(value, str):
+        # An inline text with runs, not set since: written as it was read.
+        form = _inline_form(E, stored[3:])
+        if form is not None:
+            attrs["t"] = "inlineStr"
+            el = E.Element("c", attrs)
+            el.append(form)
+            return el
     # A formula read and not set since keeps the result stored with it, a
     # date stored as ISO 8601 text that text.
     result_type, result = _stored_result(stored)
@@ -153,6 +161,20 @@ def _cell_element(E, ws, cell, styled, lxml):
                 raise ValueError(f"cell {cell.coordinate}: a {data_type!r} value cannot hold control characters")
         E.SubElement(el, "v").text = text if text else empty
     return el
+
+
+def _inline_form(E, markup):
+    """The <is> element of an inline text kept as markup (unprefixed names,
+    no namespace declarations), or None when the markup is not that."""
+    if b"xmlns" in markup or b"<!" in markup.replace(b"<![CDATA[", b""):
+        return None
+    try:
+        form = E.fromstring(markup)
+    except Exception:  # noqa: BLE001 - markup that is not XML is not kept
+        return None
+    if form.tag != "is" or any(not isinstance(e.tag, str) or e.tag.startswith("{") for e in form.iter()):
+        return None
+    return form
 
 
 def _stored_result(stored):

@@ -300,6 +300,7 @@ Status SheetParser::parse_row(xml::Event ev, Item& out) {
 void SheetParser::reset_cell() {
     CellBufs& c = cb_;
     c.has_r = c.has_s = c.has_t = c.has_v = c.has_f = c.has_f_t = c.has_f_ref = c.has_f_si = false;
+    c.inline_form.clear();
     c.r = c.s = c.t = c.v = c.f = std::string_view();
     c.table_attrs.reset();
     c.inline_value.reset();
@@ -571,6 +572,49 @@ bool SheetParser::formula_cell(Item& row, std::size_t lt, std::size_t p, std::in
     return true;
 }
 
+void SheetParser::keep_inline_form(std::size_t begin, std::size_t end) {
+    // Kept when worth keeping (runs or a phonetic guide beside the text)
+    // and written so that it reads the same wherever it is put: the main
+    // namespace's prefix taken off the names, no other prefix on a name,
+    // no namespace declaration.
+    const std::string_view m = r_.view(begin, end);
+    if (m.find("xmlns") != std::string_view::npos) return;
+    std::string_view prefix;  // with its ':'
+    const std::size_t first_end = m.find_first_of(" \t\r\n/>", 1);
+    if (first_end == std::string_view::npos) return;
+    const std::string_view first = m.substr(1, first_end - 1);
+    if (const std::size_t colon = first.find(':'); colon != std::string_view::npos) {
+        std::uint32_t ns;
+        if (!r_.lookup_prefix(first.substr(0, colon), ns) || ns != xml::kNsMain) return;
+        prefix = first.substr(0, colon + 1);
+    }
+    std::string& out = cb_.inline_form;
+    out.assign("is");
+    out += '\0';
+    bool runs = false;
+    std::size_t copied = 0;
+    for (std::size_t lt = m.find('<'); lt != std::string_view::npos; lt = m.find('<', lt + 1)) {
+        if (m.compare(lt, 9, "<![CDATA[") == 0 || m.compare(lt, 4, "<!--") == 0 || m.compare(lt, 2, "<?") == 0) {
+            const std::size_t close = m.find(m[lt + 1] == '?' ? "?>" : m[lt + 2] == '[' ? "]]>" : "-->", lt);
+            if (close == std::string_view::npos) return out.clear();
+            lt = close;
+            continue;
+        }
+        const std::size_t at = lt + 1 + (m.size() > lt + 1 && m[lt + 1] == '/');
+        const std::size_t name_end = m.find_first_of(" \t\r\n/>", at);
+        if (name_end == std::string_view::npos) return out.clear();
+        std::string_view name = m.substr(at, name_end - at);
+        out.append(m.substr(copied, at - copied));
+        if (!prefix.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
+        if (name.find(':') != std::string_view::npos) return out.clear();
+        if (name == "r" || name == "rPh") runs = true;
+        out += name;
+        copied = name_end;
+    }
+    out.append(m.substr(copied));
+    if (!runs || !std::string_view(out).substr(3).starts_with("<is")) out.clear();
+}
+
 void SheetParser::keep_result(CellRec& rec, std::string_view t, std::string_view v) {
     std::string& kept = rec.kept_result;
     kept.assign(t);
@@ -744,7 +788,11 @@ Status SheetParser::parse_cell(xml::Event ev, CellRec& rec) {
                 } else {
                     text::TextOutcome o;
                     text::RprValidator validate{h_.validate_rpr.get()};
+                    // Where the element starts, for keep_results to copy its
+                    // markup when it holds runs.
+                    const std::uint64_t start = r_.base() + r_.tag_start();
                     CORVEL_TRY(text::parse_text(r_, e, tctx_, text::forbid_dispatch, validate, o));
+                    if (keep_results_ && start >= r_.base()) keep_inline_form(start - r_.base(), r_.pos());
                     if (o.kind == text::TextOutcome::PendingError) return std::move(o.pending);
                     if (o.kind == text::TextOutcome::Plain) {
                         iv.kind = Val::Text;
@@ -1061,6 +1109,7 @@ Status SheetParser::interpret(CellRec& rec) {
         // sheet to write back while the cell is unchanged.
         if (keep_results_ && rec.dtype.code == kDtD && c.has_t && c.t == "d" && c.has_v)
             keep_result(rec, "d", c.v);
+        if (!c.inline_form.empty() && rec.value.kind != Val::None) rec.kept_result = c.inline_form;
         return Status();
     }
 

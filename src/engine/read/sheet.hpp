@@ -184,6 +184,8 @@ struct CellBufs {
     bool has_r, has_s, has_t, has_v, has_f, has_f_t, has_f_ref, has_f_si;
     Ref table_attrs;  // dict of the <f t="dataTable"> attributes
     std::optional<Val> inline_value;
+    // keep_results: "is", a NUL and the markup of an inline text with runs.
+    std::string inline_form;
 };
 
 // A datetime.time or datetime.datetime of representable date parts (the
@@ -259,6 +261,9 @@ private:
                       std::string_view t);
     // keep_results' record of a formula cell's stored result.
     void keep_result(CellRec& rec, std::string_view t, std::string_view v);
+    // keep_results' record of an inline text's markup, at buffer offsets
+    // begin..end, in cb_.inline_form when it is to be kept.
+    void keep_inline_form(std::size_t begin, std::size_t end);
     // The value of a number (`real`: it has a '.' or an exponent) or of a
     // shared-string index by the simple scanners alone; false when a helper
     // or the date rules would be needed.  A date format in the native epoch

@@ -448,7 +448,8 @@ struct Writer {
 
     // ---- one cell's tag --------------------------------------------------------------
 
-    enum Shape { Value, Empty, Formula, Inline };
+    // Markup: an inline text's <is> element copied as it was read.
+    enum Shape { Value, Empty, Formula, Inline, Markup };
 
     // What a cell's tag is made of: the coordinate's letters (with the row's
     // text in `row_text`), the attributes, the shape and the text inside.
@@ -510,6 +511,10 @@ struct Writer {
     // A date cell written with the ISO 8601 text it was read with (`stored`:
     // "d", a NUL and the text); 0 when `stored` is not that.
     int emit_date_text(std::int64_t row, std::uint64_t column, std::string_view stored, const std::string_view* style);
+    // A text cell written with the <is> markup it was read with (`stored`:
+    // "is", a NUL and the markup); 0 when `stored` is not that.
+    int emit_inline_form(std::int64_t row, std::uint64_t column, std::string_view stored,
+                         const std::string_view* style);
     // A text cell written as its index into the shared-string table.
     int emit_shared(std::int64_t row, std::uint64_t column, long long index, const std::string_view* style);
 
@@ -704,6 +709,11 @@ void Writer::cell_markup(Sink& out, const CellParts& c) {
             out.lit("</c>"sv);
             break;
         case Empty: out.lit(lxml ? "></c>"sv : " />"sv); break;
+        case Markup:
+            out.lit(">"sv);
+            out.lit(c.body);
+            out.lit("</c>"sv);
+            break;
         case Formula:
             out.lit(">"sv);
             if (!c.f_attrs.empty()) {
@@ -895,6 +905,33 @@ int Writer::emit_date_text(std::int64_t row, std::uint64_t column, std::string_v
     return emit(row, column, "d", &td, cls, style, false);
 }
 
+int Writer::emit_inline_form(std::int64_t row, std::uint64_t column, std::string_view stored,
+                             const std::string_view* style) {
+    if (!stored.starts_with("is\0"sv)) return 0;
+    if (row != text_row) {
+        text_row = row;
+        row_text = std::to_string(row);
+    }
+    CellParts parts;
+    parts.col_len = column_letters(column, parts.col);
+    parts.shape = Markup;
+    parts.style = style;
+    const std::string_view t = "inlineStr";
+    parts.t = &t;
+    parts.body = stored.substr(3);
+    const std::uint8_t attr_esc = lxml ? kAttrEsc | kAttrEscLxml : kAttrEsc;
+    if (!style || !(esc_bits(*style) & attr_esc)) {
+        const std::size_t most = 96 + row_text.size() + (style ? style->size() : 0) + parts.body.size();
+        RawSink out{buf.claim(most)};
+        cell_markup(out, parts);
+        buf.commit(out.p);
+    } else {
+        EscapingSink out{*this};
+        cell_markup(out, parts);
+    }
+    return 1;
+}
+
 int Writer::emit_shared(std::int64_t row, std::uint64_t column, long long index, const std::string_view* style) {
     Classified cls;
     cls.set_int(index);
@@ -1046,6 +1083,10 @@ int Writer::write_one(PyObject* cell) {
         if (!stored) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
             PyErr_Clear();
+        } else if (PyBytes_CheckExact(stored.get()) && PyBytes_GET_SIZE(stored.get()) > 3 &&
+                   std::memcmp(PyBytes_AS_STRING(stored.get()), "is\0", 3) == 0) {
+            // An inline text with runs: the host checks and writes its markup.
+            return push_fallback(cell, styled != 0);
         } else if (PyLong_CheckExact(stored.get())) {
             // An index a shared-string table can have, or none.
             int overflow = 0;
@@ -1475,16 +1516,19 @@ int Writer::store_cell(StoreWrite& sw, std::uint64_t key, const store::Loc& loc)
         dt = dt_text;
     }
     int rc;
-    std::optional<std::string_view> as_text;  // a date stored as ISO 8601 text
-    if (is_type(dt, 'd')) {
+    // A date stored as ISO 8601 text, an inline text with runs: as read.
+    std::optional<std::string_view> as_read;
+    if (is_type(dt, 'd') || (is_type(dt, 's') && e.kind != store::kSharedStr)) {
         cellstore::Shared s(store_obj);
         if (!s.ok() || sw.changed(*s)) return -1;
-        as_text = s->result(key);
+        as_read = s->result(key);
     }
     if (e.kind == store::kSharedStr && is_type(dt, 's')) {
         rc = emit_shared(row, col, static_cast<long long>(e.value), styled ? &style_sv : nullptr);
-    } else if (as_text) {
-        rc = emit_date_text(row, col, *as_text, styled ? &style_sv : nullptr);
+    } else if (as_read && is_type(dt, 's') && as_read->starts_with("is\0"sv)) {
+        rc = emit_inline_form(row, col, *as_read, styled ? &style_sv : nullptr);
+    } else if (as_read && is_type(dt, 'd')) {
+        rc = emit_date_text(row, col, *as_read, styled ? &style_sv : nullptr);
     } else if (is_type(dt, 'd')) {
         rc = store_date(sw, e, loc, row, col, dt, styled ? &style_sv : nullptr, attrs_plain, kept_value.get());
     } else {
