@@ -152,7 +152,10 @@ def readings(data):
     for formulas in (False, True):
         with corvel.open(io.BytesIO(data), formulas=formulas) as wb:
             out.append([[tuple(r) for r in ws.rows()] for ws in wb])
-    calamine = pytest.importorskip("python_calamine")
+    try:
+        import python_calamine as calamine
+    except ImportError:
+        return out  # the second reader is missing: corvel's readings alone
     book = calamine.CalamineWorkbook.from_filelike(io.BytesIO(data))
     out.append([book.get_sheet_by_name(n).to_python(skip_empty_area=False) for n in ("One", "Two")])
     return out

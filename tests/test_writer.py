@@ -281,7 +281,10 @@ def comparable(snap):
 def calamine_values(source):
     """Every sheet's values as python-calamine reads them (stored results of
     formulas included), or the kind of error it raises."""
-    calamine = pytest.importorskip("python_calamine")
+    try:
+        import python_calamine as calamine
+    except ImportError:
+        return None  # the second reader is missing: only corvel's reading is compared
     try:
         book = (calamine.CalamineWorkbook.from_path(str(source)) if isinstance(source, str)
                 else calamine.CalamineWorkbook.from_filelike(io.BytesIO(source)))
@@ -323,7 +326,7 @@ def test_save_and_reload_keeps_everything(path):
     # compared without the surrounding spaces it drops where a part does
     # not ask to keep them).
     expected = calamine_values(path)
-    if not isinstance(expected, str):
+    if expected is not None and not isinstance(expected, str):
         assert calamine_values(out.getvalue()) == expected
     with zipfile.ZipFile(path) as a, zipfile.ZipFile(out) as b, zipfile.ZipFile(unchanged) as c:
         sheets = {ws._part for ws in wb.worksheets}
