@@ -646,7 +646,7 @@ int Writer::write_row_start(std::string_view row_text, PyObject* dims, std::stri
         buf += " r=\""sv;
         esc_attr(row_text);
         buf += '"';
-        buf += markup;
+        if (!markup.empty()) buf += markup;
         buf += '>';
         return 0;
     }
@@ -840,10 +840,10 @@ int Writer::emit(std::int64_t row, std::uint64_t column, std::string_view dtype,
         }
     }
     std::string_view result_t;
-    if (parts.shape == Formula && pending_result) {
+    if (parts.shape == Formula && pending_result && pending_result->find('\0') != std::string_view::npos) {
         const std::size_t nul = pending_result->find('\0');
         result_t = pending_result->substr(0, nul);
-        parts.result = nul == std::string_view::npos ? std::string_view() : pending_result->substr(nul + 1);
+        parts.result = pending_result->substr(nul + 1);
         parts.has_result = true;
         if (result_t != "n"sv) parts.t = &result_t;
         attrs_plain = false;
