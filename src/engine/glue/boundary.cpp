@@ -43,6 +43,7 @@ int ModuleState::traverse(visitproc visit, void* arg) const {
     Py_VISIT(cell_store_type);
     Py_VISIT(key_iter_type);
     Py_VISIT(sheet_writer_type);
+    Py_VISIT(batch_type);
     return 0;
 }
 
@@ -53,6 +54,7 @@ void ModuleState::clear() {
     Ref::steal(std::exchange(cell_store_type, nullptr)).reset();
     Ref::steal(std::exchange(key_iter_type, nullptr)).reset();
     Ref::steal(std::exchange(sheet_writer_type, nullptr)).reset();
+    Ref::steal(std::exchange(batch_type, nullptr)).reset();
 }
 
 ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }

@@ -24,6 +24,7 @@ struct ModuleState {
     PyObject* cell_store_type;
     PyObject* key_iter_type;
     PyObject* sheet_writer_type;
+    PyObject* batch_type;
 
     int traverse(visitproc visit, void* arg) const;
     void clear();

@@ -4,6 +4,7 @@
 #include "glue/args.hpp"
 #include "glue/boundary.hpp"
 #include "edit/cellstore.hpp"
+#include "frame/batch.hpp"
 #include "read/dimension.hpp"
 #include "read/prescan.hpp"
 #include "read/rowreader.hpp"
@@ -107,6 +108,7 @@ int corvel_exec(PyObject* m) {
     if (rowreader::add_type(m, st) < 0) return -1;
     if (cellstore::add_types(m, st) < 0) return -1;
     if (writer::add_type(m, st) < 0) return -1;
+    if (frame::add_type(m, st) < 0) return -1;
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "read/rowreader.hpp"
 
+#include "frame/batch.hpp"
 #include "glue/args.hpp"
 #include "glue/borrow.hpp"
 #include "read/sheet.hpp"
@@ -40,6 +41,12 @@ struct State {
     std::size_t spare_records = 0;
     long borrow = 0;  // see borrow.hpp
     std::size_t kept = 0;  // elements handed to `actions`
+    // next_batch: a row read past the batch it was asked for, kept for the
+    // next call; the largest row number met; the shared texts looked up.
+    sheet::Item peeked;
+    bool has_peeked = false;
+    std::int64_t last_row = 0;
+    frame::SharedTexts shared_texts;
 
     static constexpr std::size_t kSpareRecords = 4096;
 
@@ -67,6 +74,9 @@ struct State {
             if (int rc = q.first.traverse(visit, arg)) return rc;
         Py_VISIT(pending.get());
         Py_VISIT(failed.get());
+        if (has_peeked)
+            if (int rc = peeked.traverse(visit, arg)) return rc;
+        if (int rc = shared_texts.traverse(visit, arg)) return rc;
         return slots.traverse(visit, arg);
     }
 };
@@ -410,6 +420,84 @@ PyObject* rr_next_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+// Whether a row holds a value in columns first_col..last_col (0: no bound).
+bool holds_value(const sheet::Item& item, long long first_col, long long last_col) {
+    for (const sheet::CellRec& c : item.cells)
+        if (c.value.kind != sheet::Val::None && c.col >= first_col && (!last_col || c.col <= last_col)) return true;
+    return false;
+}
+
+PyObject* rr_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"max_rows", "first_row", "last_row", "first_col", "last_col",
+                                         "errors_as_text", nullptr};
+    PyObject* a[6];
+    if (!args::bind("next_batch", kNames, 6, args, nargs, kwnames, a)) return nullptr;
+    long long max_rows, first_row, last_row, first_col, last_col;
+    if (!args::as_i64(a[0], "max_rows", max_rows) || !args::as_i64(a[1], "first_row", first_row) ||
+        !args::as_i64(a[2], "last_row", last_row) || !args::as_i64(a[3], "first_col", first_col) ||
+        !args::as_i64(a[4], "last_col", last_col))
+        return nullptr;
+    const int errors_as_text = PyObject_IsTrue(a[5]);
+    if (errors_as_text < 0) return nullptr;
+    if (max_rows < 1 || max_rows > (1LL << 31) || first_row < 1 || last_row < 0 || first_col < 1 ||
+        first_col > utils::kMaxColumn || last_col < 0 || last_col > utils::kMaxColumn) {
+        PyErr_SetString(PyExc_ValueError, "next_batch(): rows or columns out of range");
+        return nullptr;
+    }
+    // The rows first_row..end_row, or fewer at the end of the sheet.
+    long long end_row = first_row + max_rows - 1;
+    if (last_row && last_row < end_row) end_row = last_row;
+    if (end_row < first_row) Py_RETURN_NONE;
+    return reading_call(self, [&](const ModuleState& ms, State& s) -> PyObject* {
+        frame::Builder b(first_row, first_col, last_col, errors_as_text != 0);
+        long long used = 0;     // rows up to the last one holding a value
+        bool full = false;      // a row past the batch holds a value
+        PyObject* table = s.parser->settings().shared_strings.get();
+        for (;;) {
+            sheet::Item item;
+            const bool fresh = !s.has_peeked;
+            if (!fresh) {
+                item = std::move(s.peeked);
+                s.has_peeked = false;
+            } else {
+                Status st = next_row_item(ms, s, item);
+                if (!st.ok()) return fallback_err(ms, std::move(st));
+            }
+            if (item.kind == sheet::Item::End) break;
+            const bool has_value = holds_value(item, first_col, last_col);
+            if (has_value && (item.row < first_row || (fresh && item.row <= s.last_row)))
+                // Streamed rows go in order; the host's reader words the refusal.
+                return fallback_err(ms, Status::unsupported("rows out of order"));
+            s.last_row = std::max<std::int64_t>(s.last_row, item.row);
+            if (item.row > end_row) {
+                if (!has_value) {  // rows without values past the batch only matter before a value
+                    s.recycle(item);
+                    continue;
+                }
+                s.peeked = std::move(item);
+                s.has_peeked = true;
+                full = true;
+                break;
+            }
+            const long long at = item.row - first_row;
+            for (const sheet::CellRec& c : item.cells) {
+                bool placed;
+                Status st = b.add(c, at, *s.parser, table, s.shared_texts, placed);
+                if (!st.ok()) return fallback_err(ms, std::move(st));
+                if (placed) used = at + 1;
+            }
+            s.recycle(item);
+        }
+        if (!full && !used) Py_RETURN_NONE;
+        return frame::wrap(ms, b.finish(full ? end_row - first_row + 1 : used));
+    });
+}
+
+PyDoc_STRVAR(next_batch_doc,
+             "next_batch($self, max_rows, first_row, last_row, first_col, last_col, errors_as_text)\n--\n\n"
+             "The columns of rows first_row.. (at most max_rows, none past last_row\n"
+             "unless 0) as a batch, or None when no row holds a value there.");
+
 PyDoc_STRVAR(next_raw_doc,
              "next_raw($self)\n--\n\n"
              "Next raw row: (idx, [(row, column, value, data_type, style_id), ...])\n"
@@ -425,6 +513,14 @@ PyDoc_STRVAR(row_reader_doc,
 PyMethodDef kMethods[] = {
     {"next_raw", rr_next_raw, METH_NOARGS, next_raw_doc},
     {"next_row", CORVEL_PYCFUNC(rr_next_row), METH_FASTCALL | METH_KEYWORDS, next_row_doc},
+    {"next_batch", CORVEL_PYCFUNC(rr_next_batch), METH_FASTCALL | METH_KEYWORDS, next_batch_doc},
+    {"arrow_stream", CORVEL_PYCFUNC(frame::arrow_stream), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "arrow_stream(batches, names, columns, kinds)\n--\n\nAn Arrow C stream capsule of the batches."},
+    {"arrow_array", CORVEL_PYCFUNC(frame::arrow_array), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "arrow_array(batch, names, columns, kinds)\n--\n\nArrow C schema and array capsules of one batch."},
+    {"batch_of", CORVEL_PYCFUNC(frame::batch_of), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "batch_of(cells, rows, first_row, first_col, last_col, errors_as_text)\n--\n\n"
+     "A batch of (row index, column, value, is_error) tuples."},
     {nullptr, nullptr, 0, nullptr},
 };
 
