@@ -224,7 +224,7 @@ def test_dataframe_equals_the_rows():
     data = new_book({"Data": [["name", "n", None], ["a", 1, 2.5], ["b", None, None], [None, 3]]})
     with corvel.open(io.BytesIO(data)) as wb:
         df = wb[0].to_pandas()
-        assert list(df.columns) == ["name", "n", "column3"]
+        assert list(df.columns) == ["name", "n", "Unnamed: 2"]  # pandas' name for a column without one
         assert df.shape == (3, 3) and df["n"].tolist()[0] == 1 and pd.isna(df["n"].tolist()[1])
         raw = wb[0].to_pandas(header=False)
         assert raw.shape == (4, 3) and raw.iloc[0, 0] == "name"

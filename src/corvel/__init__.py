@@ -27,13 +27,15 @@ from typing import Literal, overload
 from corvel._corvel import NativeFallback
 from corvel.edit.workbook import Workbook
 from corvel.edit.worksheet import Worksheet
+from corvel.read.frames import Table, read_excel
 from corvel.read.info import SheetInfo, workbook_info
 from corvel.read.sheet import ReadOnlySheet
 from corvel.read.workbook import ReadOnlyWorkbook, Source
+from corvel.write.frames import write_excel
 from corvel.write.writeonly import WriteOnlyWorkbook, WriteOnlyWorksheet
 
 __all__ = [
-    "open", "new_workbook", "workbook_info",
+    "open", "new_workbook", "workbook_info", "read_excel", "write_excel", "Table",
     "ReadOnlyWorkbook", "ReadOnlySheet", "Workbook", "Worksheet", "WriteOnlyWorkbook", "WriteOnlyWorksheet",
     "SheetInfo", "NativeFallback",
 ]

@@ -11,6 +11,7 @@ from corvel.cell import EMPTY_CELL, ReadOnlyCell
 from corvel.errors import DamagedWorkbookError, reading
 from corvel.formula import MAX_ROW
 from corvel.read.dimension import find_dimension
+from corvel.read.frames import BATCH_ROWS, Plan, Table, iter_tables, read_table
 from corvel.read.helpers import reader_helpers
 from corvel.read.parser import PythonSheetReader, WorksheetParser
 from corvel.xmlutil import parse_snippet
@@ -94,23 +95,56 @@ class ReadOnlySheet:
         with reading(self._where):
             return self._used_range(self._new_parser())
 
-    def to_pandas(self, header: bool = True) -> Any:
-        """The sheet's values as a pandas DataFrame (pandas must be
-        installed: pip install 'corvel[pandas]').  With `header` the first
-        row names the columns."""
-        import pandas as pd
+    # ---- columns ----------------------------------------------------------------
 
-        rows = list(self.rows())
-        columns = None
-        if header and rows:
-            first = rows.pop(0)
-            columns = [f"column{i}" if v is None else str(v) for i, v in enumerate(first, 1)]
-        width = max([len(r) for r in rows] + [len(columns or ())], default=0)
-        if columns is not None and len(columns) < width:
-            columns += [f"column{i}" for i in range(len(columns) + 1, width + 1)]
-        padded = [r + (None,) * (width - len(r)) if len(r) < width else r for r in rows]
-        return pd.DataFrame.from_records(padded, columns=columns, nrows=len(padded)) if padded or columns \
-            else pd.DataFrame()
+    def to_arrow(self, *, header: int | None = 0, skip_rows: int = 0, n_rows: int | None = None,
+                 columns: Any = None, dtypes: Any = None, errors: str = "null") -> Table:
+        """The sheet's values as columns, built by the engine while the rows
+        stream: a `corvel.Table`, which pyarrow, polars, pandas and DuckDB
+        take through the Arrow PyCapsule interface without copying.
+
+        The table starts at the sheet's first row and column A.  `header`
+        is the index of the row naming the columns (after `skip_rows`), or
+        None for columns named "0", "1", ...; `n_rows` limits the data rows;
+        `columns` picks columns by letters ("A:D", "A,C,E:F"), by names or by
+        0-based positions; `dtypes` gives a column's type by name (a dict)
+        or every column's; error values (#N/A, ...) are nulls, or their
+        text with `errors="text"`.  Each column's type otherwise follows
+        its cells: see the README."""
+        return read_table(self, Plan(header=header, skip_rows=skip_rows, n_rows=n_rows, columns=columns,
+                                     dtypes=dtypes, errors=errors))
+
+    def iter_batches(self, rows: int = BATCH_ROWS, *, header: int | None = 0, skip_rows: int = 0,
+                     n_rows: int | None = None, columns: Any = None, dtypes: Any = None,
+                     errors: str = "null") -> Iterator[Table]:
+        """The sheet as tables of at most `rows` rows each (arguments as for
+        `to_arrow`), all of one schema, in bounded memory however long the
+        sheet is: the sheet is read twice, first to find each column's
+        type, keeping nothing."""
+        if isinstance(rows, bool) or not isinstance(rows, int) or not 1 <= rows <= 1 << 24:
+            raise TypeError(f"rows takes a number of rows per batch, from 1 to 16777216, not {rows!r}")
+        plan = Plan(header=header, skip_rows=skip_rows, n_rows=n_rows, columns=columns, dtypes=dtypes,
+                    errors=errors)
+        return iter_tables(self, plan, rows)
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        """The sheet's columns (as `to_arrow()` reads them) as an Arrow C stream."""
+        return self.to_arrow().__arrow_c_stream__(requested_schema)
+
+    def to_pandas(self, header: int | bool | None = 0, **options: Any) -> Any:
+        """The sheet's values as a pandas DataFrame (pandas and pyarrow must
+        be installed: pip install 'corvel[pandas]'), read as `to_arrow` reads
+        them (the same options); `header=False` is `header=None`."""
+        if header is True:
+            header = 0
+        elif header is False:
+            header = None
+        return self.to_arrow(header=header, **options).to_pandas()
+
+    def to_polars(self, **options: Any) -> Any:
+        """The sheet's values as a polars DataFrame (pip install
+        'corvel[polars]'), read as `to_arrow` reads them."""
+        return self.to_arrow(**options).to_polars()
 
     # ---- streaming ----------------------------------------------------------------
 

@@ -30,6 +30,9 @@ SHEET_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksh
 # value (built-in number formats), so that dates show as dates.
 FORMATS = [0, 22, 14, 21, 46]
 STYLES = [StyleArray((0, 0, 0, fmt, 0, 0, 0, 0, 0)) if fmt else StyleArray() for fmt in FORMATS]
+# Then a header cell's: the default format in a bold font.
+BOLD = StyleArray((1, 0, 0, 0, 0, 0, 0, 0, 0))
+STYLES.append(BOLD)
 _SIMPLE_TYPES = {int: "n", float: "n", bool: "b", str: "s"}
 DATE_STYLE = {_dt.datetime: STYLES[1], _dt.date: STYLES[2], _dt.time: STYLES[3], _dt.timedelta: STYLES[4]}
 
@@ -80,14 +83,15 @@ def check_title(title: Any, taken: Iterable[str]) -> str:
 
 _APPLY = ' applyNumberFormat="1"'
 STYLES_XML = (
-    f'<styleSheet xmlns="{MAIN_NS}"><fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts>'
+    f'<styleSheet xmlns="{MAIN_NS}"><fonts count="2"><font><sz val="11"/><name val="Calibri"/></font>'
+    '<font><b/><sz val="11"/><name val="Calibri"/></font></fonts>'
     '<fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill>'
     '</fills><borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>'
     '<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>'
-    f'<cellXfs count="{len(FORMATS)}">'
+    f'<cellXfs count="{len(FORMATS) + 1}">'
     + "".join(f'<xf numFmtId="{fmt}" fontId="0" fillId="0" borderId="0" xfId="0"{_APPLY if fmt else ""}/>'
               for fmt in FORMATS)
-    + '</cellXfs><cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles></styleSheet>'
+    + '<xf numFmtId="0" fontId="1" fillId="0" borderId="0" xfId="0" applyFont="1"/></cellXfs><cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles></styleSheet>'
 )
 
 
@@ -115,7 +119,13 @@ class WriteOnlyWorksheet:
         # Deflated as it comes: the spool holds compressed bytes only.
         self._file = Deflated()
         self._file.write(f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
-                         f'<worksheet xmlns="{MAIN_NS}" xmlns:r="{REL_NS}"><sheetData>'.encode())
+                         f'<worksheet xmlns="{MAIN_NS}" xmlns:r="{REL_NS}">'.encode())
+        # Column widths (column number -> width in characters), written before
+        # the first row; whether that row has been written.
+        self._widths: dict[int, float] = {}
+        self._started = False
+        # Texts starting with "=" are formulas unless this is set.
+        self._texts_as_text = False
         self._writer = _corvel.SheetWriter(self, self._write, lxml, writer_helpers(lxml))
         self._lock = workbook._lock
         self._closed = False  # set by the workbook's save
@@ -149,6 +159,8 @@ class WriteOnlyWorksheet:
                 values = row_values(values)
             if self._rows >= MAX_ROW:
                 raise ValueError(f"sheet {self.title!r} is full: a sheet holds at most {MAX_ROW:,} rows")
+            if not self._started:
+                self._start_rows()
             self._rows = row = self._rows + 1
             # Rows whose values have the same types as the row before reuse its
             # cells as they are: only the row, the values and the kind of each
@@ -179,8 +191,9 @@ class WriteOnlyWorksheet:
                 # ">" > text > "=" is text[:1] == "=" and len(text) > 1 in one
                 # comparison chain: a formula.  (Text that starts with a letter
                 # fails the first comparison and needs no second.)
-                for cell in self._texts:
-                    cell.data_type = "f" if ">" > cell._value > "=" else "s"
+                if not self._texts_as_text:
+                    for cell in self._texts:
+                        cell.data_type = "f" if ">" > cell._value > "=" else "s"
                 self._writer.write_row(cells, row)
             except BaseException:
                 self._rows = row - 1  # a row that fails is not written and takes no row number
@@ -202,6 +215,7 @@ class WriteOnlyWorksheet:
             self._live.append(cell)
             if kind is str:
                 self._texts.append(cell)
+                cell.data_type = "s"
             else:
                 cell.data_type = _KNOWN_TYPES[kind]
             cell._style = DATE_STYLE.get(kind)
@@ -231,7 +245,7 @@ class WriteOnlyWorksheet:
             cell._value = value
             kind = type(value)
             if kind is str:
-                cell.data_type = "f" if ">" > value > "=" else "s"
+                cell.data_type = "f" if ">" > value > "=" and not self._texts_as_text else "s"
             elif kind is float or kind is int:
                 cell.data_type = "n"
             elif value is None:
@@ -248,7 +262,32 @@ class WriteOnlyWorksheet:
             cell.row = row
         self._writer.write_row(pool if len(pool) == len(values) else pool[:len(values)], row)
 
+    def _start_rows(self) -> None:
+        """Writes what comes before the rows: the column widths."""
+        if self._widths:
+            self._write("<cols>" + "".join(
+                f'<col min="{c}" max="{c}" width="{w:.4g}" customWidth="1"/>' for c, w in sorted(self._widths.items()))
+                + "</cols>")
+        self._write("<sheetData>")
+        self._started = True
+
+    def _append_header(self, names: list[str]) -> None:
+        """Writes the next row as texts in bold, as a table's header."""
+        with self._lock:
+            if self._closed:
+                raise ValueError("the workbook has been saved; no more rows can be added")
+            if not self._started:
+                self._start_rows()
+            self._rows = row = self._rows + 1
+            self._kinds = None
+            cells = [Cell(self, row, i) for i in range(1, len(names) + 1)]
+            for cell, name in zip(cells, names):
+                cell._value, cell.data_type, cell._style = name, "s", BOLD
+            self._writer.write_row(cells, row)
+
     def _finish(self):
+        if not self._started:
+            self._start_rows()
         self._writer.flush()
         self._file.write(b"</sheetData></worksheet>")
         return self._file

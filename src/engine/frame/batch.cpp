@@ -40,6 +40,28 @@ PyObject* batch_kinds(PyObject* self, PyObject*) {
     return out.release();
 }
 
+PyObject* batch_row_values(PyObject* self, PyObject* arg) {
+    const Batch& b = *held(self);
+    long long i;
+    if (!args::as_i64(arg, "row", i)) return nullptr;
+    if (i < 0 || i >= b.rows) {
+        PyErr_SetString(PyExc_IndexError, "row index out of range");
+        return nullptr;
+    }
+    // Up to the last column holding a value, as a row of rows() ends.
+    std::size_t width = b.cols.size();
+    while (width && value_object(b.cols[width - 1], i).get() == Py_None) --width;
+    Ref out = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(b.first_col - 1 + static_cast<long long>(width))));
+    if (!out) return nullptr;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(out.get()); ++k) {
+        const long long ci = k - (b.first_col - 1);
+        Ref v = ci >= 0 ? value_object(b.cols[static_cast<std::size_t>(ci)], i) : Ref::borrow(Py_None);
+        if (!v) return nullptr;
+        PyTuple_SET_ITEM(out.get(), k, v.release());
+    }
+    return out.release();
+}
+
 bool kind_arg(PyObject* obj, Kind& out) {
     Py_ssize_t n;
     const char* s = PyUnicode_Check(obj) ? PyUnicode_AsUTF8AndSize(obj, &n) : nullptr;
@@ -92,6 +114,8 @@ PyObject* batch_cast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyMethodDef kMethods[] = {
     {"kinds", batch_kinds, METH_NOARGS, "kinds($self)\n--\n\nEach column's kind name."},
+    {"row_values", batch_row_values, METH_O,
+     "row_values($self, row)\n--\n\nThe values of one row, from column A to its last value."},
     {"cast", CORVEL_PYCFUNC(batch_cast), METH_FASTCALL | METH_KEYWORDS,
      "cast($self, index, kind, label, epoch=None)\n--\n\nConverts column `index` to `kind` in place."},
     {nullptr, nullptr, 0, nullptr},

@@ -443,6 +443,47 @@ std::shared_ptr<Batch> Builder::finish(std::int64_t rows) {
     return std::move(b_);
 }
 
+Ref value_object(const Column& c, std::int64_t i) {
+    if (!is_valid(c, i) || c.kind == Kind::Null) return Ref::borrow(Py_None);
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) return Ref();
+    }
+    const std::size_t u = static_cast<std::size_t>(i);
+    switch (c.kind) {
+        case Kind::Int: return Ref::steal(PyLong_FromLongLong(c.ints[u]));
+        case Kind::Float: return Ref::steal(PyFloat_FromDouble(c.reals[u]));
+        case Kind::Bool: return Ref::borrow((c.bits[u >> 3] >> (u & 7) & 1) ? Py_True : Py_False);
+        case Kind::Text:
+            return Ref::steal(PyUnicode_DecodeUTF8(c.text.data() + c.offsets[u],
+                                                   c.offsets[u + 1] - c.offsets[u], "surrogatepass"));
+        case Kind::DateTime: {
+            std::int64_t days, tod, y;
+            unsigned m, d;
+            floor_divmod(c.ints[u], kMicrosPerDay, days, tod);
+            civil_from_days(days, y, m, d);
+            const std::int64_t secs = tod / kMicrosPerSecond;
+            return Ref::steal(PyDateTime_FromDateAndTime(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
+                                                         static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                                                         static_cast<int>(secs % 60),
+                                                         static_cast<int>(tod % kMicrosPerSecond)));
+        }
+        case Kind::Time: {
+            const std::int64_t v = c.ints[u], secs = v / kMicrosPerSecond;
+            return Ref::steal(PyTime_FromTime(static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                                              static_cast<int>(secs % 60), static_cast<int>(v % kMicrosPerSecond)));
+        }
+        case Kind::Duration: {
+            std::int64_t days, rest;
+            floor_divmod(c.ints[u], kMicrosPerDay, days, rest);
+            return Ref::steal(PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(rest / kMicrosPerSecond),
+                                              static_cast<int>(rest % kMicrosPerSecond)));
+        }
+        case Kind::Null: break;
+    }
+    return Ref::borrow(Py_None);
+}
+
 // ---- conversions -------------------------------------------------------------------
 
 namespace {

@@ -11,6 +11,7 @@
 // unusual epoch, durations, translated shared formulas) go through Python.
 #pragma once
 
+#include "base/dates.hpp"
 #include "base/error.hpp"
 #include "read/sheet.hpp"
 
@@ -86,6 +87,10 @@ private:
     std::int64_t last_col_;
     bool errors_as_text_;
 };
+
+// Row `i` of a finished column as the host's value (None for a null), or
+// null with an exception set.
+Ref value_object(const Column& c, std::int64_t i);
 
 // Converts column `c` of a finished batch to kind `to`, in place.  Texts
 // read as numbers, booleans or nothing else; numbers as dates through

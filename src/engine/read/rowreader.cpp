@@ -465,10 +465,14 @@ PyObject* rr_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             }
             if (item.kind == sheet::Item::End) break;
             const bool has_value = holds_value(item, first_col, last_col);
-            if (has_value && (item.row < first_row || (fresh && item.row <= s.last_row)))
+            if (has_value && fresh && item.row <= s.last_row)
                 // Streamed rows go in order; the host's reader words the refusal.
                 return fallback_err(ms, Status::unsupported("rows out of order"));
             s.last_row = std::max<std::int64_t>(s.last_row, item.row);
+            if (item.row < first_row) {  // rows the caller skips
+                s.recycle(item);
+                continue;
+            }
             if (item.row > end_row) {
                 if (!has_value) {  // rows without values past the batch only matter before a value
                     s.recycle(item);
