@@ -33,6 +33,7 @@ if TYPE_CHECKING:
     from corvel.read.sheet import ReadOnlySheet
 
 MAX_COLUMN = 16384
+MAX_ROW = 1_048_576
 BATCH_ROWS = 65_536
 
 _Reader = _corvel.RowReader
@@ -198,17 +199,42 @@ class Table:
         return pa.RecordBatchReader.from_stream(self).read_all()
 
     def to_pandas(self) -> Any:
-        """A pandas DataFrame of the columns (pandas and pyarrow must be installed)."""
+        """A pandas DataFrame of the columns (pandas and pyarrow must be
+        installed); a column without values reads as floats (NaN), as
+        pandas reads one."""
+        return self._pandas(keep=True)
+
+    def _pandas(self, keep: bool) -> Any:
         _import("pandas", "pandas")
         pa = _import("pyarrow", "pandas")
-        table = pa.RecordBatchReader.from_stream(self).read_all()
-        # The Arrow columns are let go one by one as pandas takes them.
-        return table.to_pandas(self_destruct=True, split_blocks=True)
+        stream = _Capsule(self.__arrow_c_stream__())
+        if not keep:  # the stream holds the batches alone, and lets each go once pyarrow has it
+            self._batches = []
+        table = pa.RecordBatchReader.from_stream(stream).read_all()
+        del stream
+        # pandas takes the numeric columns of a one-batch table without
+        # copying them, and the Arrow columns it copies are let go one by one.
+        frame = table.to_pandas(self_destruct=True, split_blocks=True)
+        del table
+        for name, kind in zip(self.column_names, self.types):
+            if kind == "null":
+                frame[name] = frame[name].astype("float64")
+        return frame
 
     def to_polars(self) -> Any:
         """A polars DataFrame of the columns (polars must be installed)."""
         pl = _import("polars", "polars")
         return pl.DataFrame(self)
+
+
+class _Capsule:
+    """An Arrow C stream capsule made once, handed to one consumer."""
+
+    def __init__(self, capsule: Any) -> None:
+        self.capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        return self.capsule
 
 
 # ---- reading -----------------------------------------------------------------------------
@@ -433,6 +459,17 @@ def _finish(batches: list[Any], names: list[str], picked: list[int], kinds: list
     return Table(batches, names, columns, kinds)
 
 
+def pandas_frame(sheet: ReadOnlySheet, plan: Plan) -> Any:
+    """The sheet as a pandas DataFrame, read as one batch so that pandas
+    shares the memory of the numeric and text columns instead of copying it."""
+    plan.batch_rows = MAX_ROW
+    table = read_table(sheet, plan)
+    frame = table._pandas(keep=False)
+    if plan.header is None:
+        frame.columns = range(frame.shape[1])
+    return frame
+
+
 def read_table(sheet: ReadOnlySheet, plan: Plan) -> Table:
     """The whole sheet as one table."""
     epoch = sheet.workbook.epoch if sheet.workbook is not None else None
@@ -480,17 +517,6 @@ def iter_tables(sheet: ReadOnlySheet, plan: Plan, rows: int = BATCH_ROWS) -> Ite
 
 # ---- pandas' way in -------------------------------------------------------------------
 
-def _pandas_frame(table: Table, header: int | None) -> Any:
-    frame = table.to_pandas()
-    # pandas reads a column without values as floats (NaN), not objects.
-    for name, kind in zip(table.column_names, table.types):
-        if kind == "null":
-            frame[name] = frame[name].astype("float64")
-    if header is None:
-        frame.columns = range(frame.shape[1])
-    return frame
-
-
 def read_excel(io: Any, sheet_name: str | int | list[str | int] | None = 0, *, header: int | None = 0,
                usecols: Any = None, nrows: int | None = None, skiprows: int | None = None, dtype: Any = None,
                errors: str = "null") -> Any:
@@ -519,7 +545,7 @@ def read_excel(io: Any, sheet_name: str | int | list[str | int] | None = 0, *, h
                 raise TypeError(f"sheet_name takes a sheet's name or 0-based position, not {key!r}")
             if isinstance(key, int) and not -len(wb.sheet_names) <= key < len(wb.sheet_names):
                 raise IndexError(f"sheet_name={key}: the workbook has {len(wb.sheet_names)} sheets")
-            return _pandas_frame(wb[key].to_arrow(**options), header)
+            return pandas_frame(wb[key], Plan(**options))
 
         if sheet_name is None:
             return {name: frame(name) for name in wb.sheet_names}

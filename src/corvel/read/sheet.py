@@ -11,7 +11,7 @@ from corvel.cell import EMPTY_CELL, ReadOnlyCell
 from corvel.errors import DamagedWorkbookError, reading
 from corvel.formula import MAX_ROW
 from corvel.read.dimension import find_dimension
-from corvel.read.frames import BATCH_ROWS, Plan, Table, iter_tables, read_table
+from corvel.read.frames import BATCH_ROWS, Plan, Table, iter_tables, pandas_frame, read_table
 from corvel.read.helpers import reader_helpers
 from corvel.read.parser import PythonSheetReader, WorksheetParser
 from corvel.xmlutil import parse_snippet
@@ -139,7 +139,10 @@ class ReadOnlySheet:
             header = 0
         elif header is False:
             header = None
-        return self.to_arrow(header=header, **options).to_pandas()
+        options.setdefault("errors", "null")
+        return pandas_frame(self, Plan(header=header, skip_rows=options.pop("skip_rows", 0),
+                                       n_rows=options.pop("n_rows", None), columns=options.pop("columns", None),
+                                       dtypes=options.pop("dtypes", None), **options))
 
     def to_polars(self, **options: Any) -> Any:
         """The sheet's values as a polars DataFrame (pip install

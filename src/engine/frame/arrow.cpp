@@ -15,7 +15,7 @@ const char* format_of(Kind k) {
         case Kind::Int: return "l";
         case Kind::Float: return "g";
         case Kind::Bool: return "b";
-        case Kind::Text: return "u";
+        case Kind::Text: return "U";
         case Kind::DateTime: return "tsu:";
         case Kind::Time: return "ttu";
         case Kind::Duration: return "tDu";

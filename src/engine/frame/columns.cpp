@@ -187,21 +187,14 @@ bool is_valid(const Column& c, std::int64_t i) {
     return byte < c.valid.size() && (c.valid[byte] >> (i & 7) & 1);
 }
 
-Status text_overflow() {
-    PyErr_SetString(PyExc_OverflowError, "a batch's texts exceed 2 GiB in one column: read fewer rows per batch");
-    return Status::from_python();
-}
-
-Status push_text(Column& c, std::string_view s) {
-    if (c.text.size() + s.size() > 0x7fffffff) return text_overflow();
+void push_text(Column& c, std::string_view s) {
     c.text.append(s);
-    c.offsets.push_back(static_cast<std::int32_t>(c.text.size()));
-    return Status();
+    c.offsets.push_back(static_cast<std::int64_t>(c.text.size()));
 }
 
 // Every value written as text; nulls stay null.
-Status to_text(Column& c) {
-    std::vector<std::int32_t> offsets;
+void to_text(Column& c) {
+    std::vector<std::int64_t> offsets;
     offsets.reserve(static_cast<std::size_t>(c.len) + 1);
     offsets.push_back(0);
     std::string text;
@@ -209,16 +202,14 @@ Status to_text(Column& c) {
         if (is_valid(c, i)) {
             const std::size_t u = static_cast<std::size_t>(i);
             append_text(text, c.kind, c.kind == Kind::Float ? 0 : c.ints[u], c.kind == Kind::Float ? c.reals[u] : 0);
-            if (text.size() > 0x7fffffff) return text_overflow();
         }
-        offsets.push_back(static_cast<std::int32_t>(text.size()));
+        offsets.push_back(static_cast<std::int64_t>(text.size()));
     }
     c.kind = Kind::Text;
     c.offsets = std::move(offsets);
     c.text = std::move(text);
     std::vector<std::int64_t>().swap(c.ints);
     std::vector<double>().swap(c.reals);
-    return Status();
 }
 
 // A finished boolean column's values, one bit per row as Arrow keeps them.
@@ -246,17 +237,17 @@ Status put(Column& c, std::int64_t at, Kind k, std::int64_t i, double f, std::st
         else if (c.kind == Kind::Int && k == Kind::Float)
             to_float(c);
         else if (!(c.kind == Kind::Float && k == Kind::Int) && c.kind != Kind::Text)
-            CORVEL_TRY(to_text(c));
+            to_text(c);
     }
     switch (c.kind) {
         case Kind::Float: c.reals.push_back(k == Kind::Int ? static_cast<double>(i) : f); break;
         case Kind::Text:
             if (k == Kind::Text) {
-                CORVEL_TRY(push_text(c, s));
+                push_text(c, s);
             } else {
                 std::string t;
                 append_text(t, k, i, f);
-                CORVEL_TRY(push_text(c, t));
+                push_text(c, t);
             }
             break;
         default: c.ints.push_back(i); break;
@@ -296,28 +287,30 @@ bool kind_of_name(std::string_view name, Kind& out) {
 
 Status SharedTexts::get(PyObject* table, std::int64_t i, std::string_view& out) {
     const std::size_t u = static_cast<std::size_t>(i);
-    if (u >= strs_.size() || !strs_[u]) {
-        Ref item;
-        if (PyList_CheckExact(table) && i < PyList_GET_SIZE(table)) {
-            item = Ref::borrow(PyList_GET_ITEM(table, static_cast<Py_ssize_t>(i)));
-        } else {
-            Ref idx = Ref::steal(PyLong_FromLongLong(i));
-            item = idx ? Ref::steal(PyObject_GetItem(table, idx.get())) : Ref();
-        }
-        if (item && !PyUnicode_Check(item.get())) item = Ref::steal(PyObject_Str(item.get()));
-        if (!item) return Status::from_python();
-        if (u >= strs_.size()) strs_.resize(u + 1);
-        strs_[u] = std::move(item);
+    if (u < strs_.size() && strs_[u].str) [[likely]] {
+        out = strs_[u].text;
+        return Status();
     }
+    Ref item;
+    if (PyList_CheckExact(table) && i < PyList_GET_SIZE(table)) {
+        item = Ref::borrow(PyList_GET_ITEM(table, static_cast<Py_ssize_t>(i)));
+    } else {
+        Ref idx = Ref::steal(PyLong_FromLongLong(i));
+        item = idx ? Ref::steal(PyObject_GetItem(table, idx.get())) : Ref();
+    }
+    if (item && !PyUnicode_Check(item.get())) item = Ref::steal(PyObject_Str(item.get()));
+    if (!item) return Status::from_python();
     Py_ssize_t n;
-    const char* p = PyUnicode_AsUTF8AndSize(strs_[u].get(), &n);
+    const char* p = PyUnicode_AsUTF8AndSize(item.get(), &n);
     if (!p) return Status::from_python();
-    out = std::string_view(p, static_cast<std::size_t>(n));
+    if (u >= strs_.size()) strs_.resize(u + 1);
+    strs_[u] = Entry{std::move(item), std::string_view(p, static_cast<std::size_t>(n))};
+    out = strs_[u].text;
     return Status();
 }
 
 int SharedTexts::traverse(visitproc visit, void* arg) const {
-    for (const Ref& r : strs_) Py_VISIT(r.get());
+    for (const Entry& e : strs_) Py_VISIT(e.str.get());
     return 0;
 }
 
@@ -516,7 +509,10 @@ Status cast(Batch& b, std::size_t ci, Kind to, const dates::Epoch* epoch, std::s
         for (std::size_t i = 0; i < c.ints.size(); ++i) c.ints[i] = c.bits[i >> 3] >> (i & 7) & 1;
         std::vector<std::uint8_t>().swap(c.bits);
     }
-    if (to == Kind::Text) return to_text(c);
+    if (to == Kind::Text) {
+        to_text(c);
+        return Status();
+    }
     if (to == Kind::Float && (c.kind == Kind::Int || c.kind == Kind::Bool)) {
         to_float(c);
         return Status();
@@ -605,7 +601,7 @@ Status cast(Batch& b, std::size_t ci, Kind to, const dates::Epoch* epoch, std::s
     c.kind = to;
     c.ints = std::move(ints);
     c.reals = std::move(reals);
-    std::vector<std::int32_t>().swap(c.offsets);
+    std::vector<std::int64_t>().swap(c.offsets);
     std::string().swap(c.text);
     if (to == Kind::Bool) pack_bits(c);
     return Status();

@@ -3,7 +3,8 @@
 // A Batch holds a run of consecutive sheet rows as one typed column per sheet
 // column: 64-bit integers, doubles, booleans, texts (Arrow's offsets and
 // bytes), timestamps, times of day and durations (microseconds), each with a
-// validity bitmap.  A column takes the kind of its first value; a later value
+// validity bitmap.  Texts have 64-bit offsets (Arrow's large strings), which
+// pandas and polars keep as they are rather than copy.  A column takes the kind of its first value; a later value
 // of another kind turns integers into doubles when it is a double (or the
 // reverse) and turns the column into texts otherwise, each earlier value
 // written as the host's str() writes it.  Building allocates per column,
@@ -39,7 +40,7 @@ struct Column {
     std::vector<std::uint8_t> valid;
     std::vector<std::int64_t> ints;  // Int, Bool (0/1), DateTime/Time/Duration (microseconds)
     std::vector<double> reals;       // Float
-    std::vector<std::int32_t> offsets;  // Text: len + 1 offsets into `text`
+    std::vector<std::int64_t> offsets;  // Text: len + 1 offsets into `text`
     std::string text;
     // Bool after Batch::finish: the values packed one bit per row.
     std::vector<std::uint8_t> bits;
@@ -61,7 +62,11 @@ public:
     int traverse(visitproc visit, void* arg) const;
 
 private:
-    std::vector<Ref> strs_;  // the str of each index met, or empty
+    struct Entry {
+        Ref str;  // keeps `text` valid
+        std::string_view text;
+    };
+    std::vector<Entry> strs_;  // by index; empty where not met yet
 };
 
 // Fills a batch row by row.  Rows are placed by their index in the batch;
