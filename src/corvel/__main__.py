@@ -120,6 +120,44 @@ def _same_file(a, b):
         return False
 
 
+def _parquet(path, args):
+    return args.parquet or (not args.csv and os.path.splitext(path)[1].lower() in (".parquet", ".pq"))
+
+
+def _write_csv(sheet, path, progress):
+    """The sheet's rows as CSV, each line as wide as the sheet's used range
+    (from column A), streamed."""
+    bounds = sheet.used_range()
+    width = bounds[3] if bounds else 0
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        writer = csv.writer(f)
+        for row in sheet.rows(max_col=width or None):
+            writer.writerow(row)
+            progress.tick()
+
+
+def _write_parquet(sheet, path, progress, header):
+    """The sheet's columns as Parquet, a batch at a time."""
+    try:
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+    except ImportError:
+        raise SystemExit("corvel: writing Parquet needs pyarrow, which is not installed: "
+                         "pip install 'corvel[arrow]'") from None
+    writer = None
+    try:
+        for table in sheet.iter_batches(header=0 if header else None):
+            batch = pa.table(table)
+            if writer is None:
+                writer = pq.ParquetWriter(path, batch.schema)
+            writer.write_table(batch)
+            for _ in range(batch.num_rows):
+                progress.tick()
+    finally:
+        if writer is not None:
+            writer.close()
+
+
 def cmd_convert(args):
     if _same_file(args.file, args.out):
         print(f"corvel: {args.out!r} is the workbook being converted; give another output file", file=sys.stderr)
@@ -134,11 +172,10 @@ def cmd_convert(args):
                 print(f"corvel: {path!r} is the workbook being converted; give another output file", file=sys.stderr)
                 return 1
             progress = Progress(f"{sheet.name} -> {path}")
-            with open(path, "w", newline="", encoding="utf-8") as f:
-                writer = csv.writer(f)
-                for row in sheet.rows():
-                    writer.writerow(row)
-                    progress.tick()
+            if _parquet(path, args):
+                _write_parquet(sheet, path, progress, header=not args.no_header)
+            else:
+                _write_csv(sheet, path, progress)
             progress.done()
     return 0
 
@@ -282,11 +319,19 @@ def build_parser():
     p.add_argument("--csv", action="store_true", help="print CSV instead of a table")
     p.set_defaults(func=cmd_rows)
 
-    p = sub.add_parser("convert", help="write a worksheet (or every one) as CSV",
-                       description="Writes a worksheet's values to a CSV file (UTF-8); with --all, one file per "
-                       "sheet, named OUT-<sheet>.csv.")
+    p = sub.add_parser("convert", help="write a worksheet (or every one) as CSV or Parquet",
+                       description="Writes a worksheet's values to a CSV file (UTF-8; every line as wide as the "
+                       "sheet's used range) or, for an OUT ending in .parquet or with --parquet, a Parquet file "
+                       "(needs pyarrow; the first row names the columns, typed as to_arrow types them); both "
+                       "stream, in bounded memory.  With --all, one file per sheet, named OUT-<sheet>.csv "
+                       "(or .parquet).")
     file_arg(p, optional=False)
-    p.add_argument("out", help="the CSV file to write")
+    p.add_argument("out", help="the file to write")
+    kind = p.add_mutually_exclusive_group()
+    kind.add_argument("--csv", action="store_true", help="write CSV whatever OUT's extension")
+    kind.add_argument("--parquet", action="store_true", help="write Parquet whatever OUT's extension")
+    p.add_argument("--no-header", action="store_true",
+                   help="Parquet: the first row is data; the columns are named 0, 1, ...")
     group = p.add_mutually_exclusive_group()
     group.add_argument("-s", "--sheet", help="sheet name (default: the first sheet)")
     group.add_argument("--all", action="store_true", help="every sheet, one CSV file each")

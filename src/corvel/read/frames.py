@@ -19,6 +19,7 @@ rows of nulls.  Each column's type comes from its cells:
 from __future__ import annotations
 
 import datetime
+import importlib
 import re
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
@@ -61,7 +62,7 @@ def missing_dependency(module: str, extra: str) -> ImportError:
 
 def _import(module: str, extra: str) -> Any:
     try:
-        return __import__(module)
+        return importlib.import_module(module)
     except ImportError:
         raise missing_dependency(module, extra) from None
 
