@@ -299,15 +299,15 @@ class Plan:
         else:
             names = header_names(header, width)
         picked = list(range(width))
-        if isinstance(self.columns, str) or (self.columns and isinstance(self.columns[0], int)):
+        if callable(self.columns):
+            picked = [i for i in picked if self.columns(names[i])]
+        elif isinstance(self.columns, str) or (self.columns and isinstance(self.columns[0], int)):
             wanted = (letter_columns(self.columns, "columns") if isinstance(self.columns, str)
                       else sorted(set(c + 1 for c in self.columns)))
             picked = [c - 1 for c in wanted]
             for i in picked:
                 if i >= len(names):
                     names.extend(str(j) if self.header is None else f"Unnamed: {j}" for j in range(len(names), i + 1))
-        elif callable(self.columns):
-            picked = [i for i in picked if self.columns(names[i])]
         elif self.columns is not None:
             where = {n: i for i, n in enumerate(names)}
             absent = [n for n in self.columns if n not in where]

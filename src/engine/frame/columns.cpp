@@ -151,12 +151,6 @@ void append_text(std::string& out, Kind k, std::int64_t i, double f) {
 
 // ---- placing values ---------------------------------------------------------------
 
-void set_valid(Column& c, std::int64_t at) {
-    const std::size_t byte = static_cast<std::size_t>(at >> 3);
-    if (c.valid.size() <= byte) c.valid.resize(byte + 1 + (byte >> 2), 0);
-    c.valid[byte] = static_cast<std::uint8_t>(c.valid[byte] | (1u << (at & 7)));
-}
-
 // Rows len..at-1 become nulls.
 void pad(Column& c, std::int64_t at) {
     if (at <= c.len) return;
@@ -182,10 +176,18 @@ void begin(Column& c, Kind k) {
     }
 }
 
-bool is_valid(const Column& c, std::int64_t i) {
+bool bit(const std::vector<std::uint8_t>& bits, std::int64_t i) {
     const std::size_t byte = static_cast<std::size_t>(i >> 3);
-    return byte < c.valid.size() && (c.valid[byte] >> (i & 7) & 1);
+    return byte < bits.size() && (bits[byte] >> (i & 7) & 1);
 }
+
+void set_bit(std::vector<std::uint8_t>& bits, std::int64_t i) {
+    const std::size_t byte = static_cast<std::size_t>(i >> 3);
+    if (bits.size() <= byte) bits.resize(byte + 1 + (byte >> 2), 0);
+    bits[byte] = static_cast<std::uint8_t>(bits[byte] | (1u << (i & 7)));
+}
+
+bool is_valid(const Column& c, std::int64_t i) { return bit(c.valid, i); }
 
 void push_text(Column& c, std::string_view s) {
     c.text.append(s);
@@ -201,13 +203,17 @@ void to_text(Column& c) {
     for (std::int64_t i = 0; i < c.len; ++i) {
         if (is_valid(c, i)) {
             const std::size_t u = static_cast<std::size_t>(i);
-            append_text(text, c.kind, c.kind == Kind::Float ? 0 : c.ints[u], c.kind == Kind::Float ? c.reals[u] : 0);
+            if (c.kind == Kind::Float && bit(c.was_int, i))
+                append_int(text, static_cast<std::int64_t>(c.reals[u]));
+            else
+                append_text(text, c.kind, c.kind == Kind::Float ? 0 : c.ints[u], c.kind == Kind::Float ? c.reals[u] : 0);
         }
         offsets.push_back(static_cast<std::int64_t>(text.size()));
     }
     c.kind = Kind::Text;
     c.offsets = std::move(offsets);
     c.text = std::move(text);
+    std::vector<std::uint8_t>().swap(c.was_int);
     std::vector<std::int64_t>().swap(c.ints);
     std::vector<double>().swap(c.reals);
 }
@@ -220,9 +226,13 @@ void pack_bits(Column& c) {
     std::vector<std::int64_t>().swap(c.ints);
 }
 
-void to_float(Column& c) {
+// Integers become doubles, each remembered as an integer when `remember`.
+void to_float(Column& c, bool remember) {
     c.reals.resize(c.ints.size());
-    for (std::size_t i = 0; i < c.ints.size(); ++i) c.reals[i] = static_cast<double>(c.ints[i]);
+    for (std::size_t i = 0; i < c.ints.size(); ++i) {
+        c.reals[i] = static_cast<double>(c.ints[i]);
+        if (remember && is_valid(c, static_cast<std::int64_t>(i))) set_bit(c.was_int, static_cast<std::int64_t>(i));
+    }
     std::vector<std::int64_t>().swap(c.ints);
     c.kind = Kind::Float;
 }
@@ -235,12 +245,15 @@ Status put(Column& c, std::int64_t at, Kind k, std::int64_t i, double f, std::st
         if (c.kind == Kind::Null)
             begin(c, k);
         else if (c.kind == Kind::Int && k == Kind::Float)
-            to_float(c);
+            to_float(c, true);
         else if (!(c.kind == Kind::Float && k == Kind::Int) && c.kind != Kind::Text)
             to_text(c);
     }
     switch (c.kind) {
-        case Kind::Float: c.reals.push_back(k == Kind::Int ? static_cast<double>(i) : f); break;
+        case Kind::Float:
+            c.reals.push_back(k == Kind::Int ? static_cast<double>(i) : f);
+            if (k == Kind::Int) set_bit(c.was_int, at);
+            break;
         case Kind::Text:
             if (k == Kind::Text) {
                 push_text(c, s);
@@ -252,7 +265,7 @@ Status put(Column& c, std::int64_t at, Kind k, std::int64_t i, double f, std::st
             break;
         default: c.ints.push_back(i); break;
     }
-    set_valid(c, at);
+    set_bit(c.valid, at);
     c.len = at + 1;
     return Status();
 }
@@ -514,7 +527,7 @@ Status cast(Batch& b, std::size_t ci, Kind to, const dates::Epoch* epoch, std::s
         return Status();
     }
     if (to == Kind::Float && (c.kind == Kind::Int || c.kind == Kind::Bool)) {
-        to_float(c);
+        to_float(c, false);
         return Status();
     }
     // Value by value; `fail` names the first that does not convert.
@@ -601,6 +614,7 @@ Status cast(Batch& b, std::size_t ci, Kind to, const dates::Epoch* epoch, std::s
     c.kind = to;
     c.ints = std::move(ints);
     c.reals = std::move(reals);
+    std::vector<std::uint8_t>().swap(c.was_int);
     std::vector<std::int64_t>().swap(c.offsets);
     std::string().swap(c.text);
     if (to == Kind::Bool) pack_bits(c);

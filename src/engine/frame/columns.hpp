@@ -40,6 +40,9 @@ struct Column {
     std::vector<std::uint8_t> valid;
     std::vector<std::int64_t> ints;  // Int, Bool (0/1), DateTime/Time/Duration (microseconds)
     std::vector<double> reals;       // Float
+    // Float: one bit per row that held an integer (empty when none did), so
+    // that such a value turned into text is written as the integer it was.
+    std::vector<std::uint8_t> was_int;
     std::vector<std::int64_t> offsets;  // Text: len + 1 offsets into `text`
     std::string text;
     // Bool after Batch::finish: the values packed one bit per row.

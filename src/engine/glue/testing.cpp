@@ -11,6 +11,8 @@
 #include "base/utils.hpp"
 #include "base/xml.hpp"
 
+#include <malloc.h>
+
 namespace corvel {
 namespace {
 
@@ -349,7 +351,15 @@ PyObject* t_translate_many(PyObject* m, PyObject* args, PyObject* kwargs) {
     return call_guarded([&] { return t_translate_many_body(module_state(m), args, kwargs); });
 }
 
+// Bytes the C allocator has handed out and not had back, process-wide (0
+// where the allocator does not say, as under AddressSanitizer).
+PyObject* t_malloc_in_use(PyObject*, PyObject*) {
+    const struct mallinfo2 mi = mallinfo2();
+    return PyLong_FromSize_t(mi.uordblks + mi.hblkhd);
+}
+
 PyMethodDef kMethods[] = {
+    {"malloc_in_use", t_malloc_in_use, METH_NOARGS, "malloc_in_use()\n--\n\nBytes allocated through malloc."},
     {"events", CORVEL_PYCFUNC(t_events), METH_VARARGS | METH_KEYWORDS,
      "events(source) -> list of (kind, local, uri, attrs, text, depth, namespaces)"},
     {"capture", CORVEL_PYCFUNC(t_capture), METH_VARARGS | METH_KEYWORDS,
