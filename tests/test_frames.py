@@ -184,37 +184,40 @@ def test_consumers_take_the_stream_without_copying():
         assert pa.record_batch(first).num_rows == 2  # a batch is also an Arrow array
 
 
-@pytest.mark.parametrize("consume", ["drop", "pyarrow", "half", "polars", "array"])
+@pytest.mark.parametrize("consume", ["drop", "pyarrow", "half", "polars", "batches"])
 def test_exported_columns_are_released_once(consume):
     """Whatever a consumer does with the capsules, the columns' memory is
     freed once (a double release would be caught by the sanitizer build)."""
     if not T.malloc_in_use():
         pytest.skip("the allocator does not report its use here")
-    rows = [[i, f"text {i % 50}", i / 3, i % 2 == 0] for i in range(60_000)]
+    rows = [[i, f"text {i % 50}", i / 3, i % 2 == 0] for i in range(100_000)]
     data = book({"S": rows}).getvalue()
+
+    def use(sheet):
+        table = sheet.to_arrow(header=None)
+        assert table.num_rows == 100_000 and len(table._batches) == 2
+        if consume == "drop":
+            capsule = table.__arrow_c_stream__()
+            del capsule
+        elif consume == "pyarrow":
+            assert pa.table(table).num_rows == 100_000
+        elif consume == "half":
+            reader = pa.RecordBatchReader.from_stream(table)
+            reader.read_next_batch()
+            del reader
+        elif consume == "polars":
+            pl = pytest.importorskip("polars")
+            assert pl.DataFrame(table).height == 100_000
+        else:
+            for part in sheet.iter_batches(30_000, header=None):
+                pa.record_batch(part)
+
     with corvel.open(io.BytesIO(data)) as wb:
-        sheet = wb[0]
-        sheet.to_arrow(header=None)  # warm: the shared strings and the parser's buffers
+        use(wb[0])  # the first time sets up what stays: shared strings, the consumer's own state
         before = T.malloc_in_use()
         for _ in range(3):
-            table = sheet.to_arrow(header=None)
-            if consume == "drop":
-                capsule = table.__arrow_c_stream__()
-                del capsule
-            elif consume == "pyarrow":
-                assert pa.table(table).num_rows == 60_000
-            elif consume == "half":
-                reader = pa.RecordBatchReader.from_stream(table)
-                reader.read_next_batch()
-                del reader
-            elif consume == "polars":
-                pl = pytest.importorskip("polars")
-                assert pl.DataFrame(table).height == 60_000
-            else:
-                for part in sheet.iter_batches(10_000, header=None):
-                    pa.record_batch(part)
-            del table
-        assert T.malloc_in_use() - before < 2_000_000
+            use(wb[0])
+        assert T.malloc_in_use() - before < 1_000_000
 
 
 # ---- options ---------------------------------------------------------------------------

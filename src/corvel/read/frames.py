@@ -181,13 +181,6 @@ class Table:
         is not applied: consumers cast what they need."""
         return _Reader.arrow_stream(self._batches, self.column_names, self._columns, self.types)
 
-    def __arrow_c_array__(self, requested_schema: Any = None) -> Any:
-        """A one-batch table as Arrow C schema and array capsules."""
-        if len(self._batches) != 1:
-            raise ValueError(f"a table of {len(self._batches)} batches is a stream, not one array: "
-                             "use __arrow_c_stream__ (pyarrow.table(t))")
-        return _Reader.arrow_array(self._batches[0], self.column_names, self._columns, self.types)
-
     def __arrow_c_schema__(self) -> Any:
         empty = _Reader.batch_of((), 0, 1, 1, 0, False)
         for i, kind in enumerate(self.types):
@@ -226,6 +219,15 @@ class Table:
         """A polars DataFrame of the columns (polars must be installed)."""
         pl = _import("polars", "polars")
         return pl.DataFrame(self)
+
+
+class TableBatch(Table):
+    """One batch of a sheet's columns, as `iter_batches` yields them: a
+    table that is also one Arrow record batch (``pyarrow.record_batch(b)``)."""
+
+    def __arrow_c_array__(self, requested_schema: Any = None) -> Any:
+        """The batch as Arrow C schema and array capsules."""
+        return _Reader.arrow_array(self._batches[0], self.column_names, self._columns, self.types)
 
 
 class _Capsule:
@@ -443,7 +445,7 @@ def _width(batches: Iterable[Any]) -> int:
 
 
 def _finish(batches: list[Any], names: list[str], picked: list[int], kinds: list[str], labels: list[str],
-            epoch: Any) -> Table:
+            epoch: Any, cls: type[Table] = Table) -> Table:
     """The table of `batches`, each column cast to its kind."""
     first_col = batches[0].first_col if batches else 1
     columns = [c - (first_col - 1) for c in picked]
@@ -457,7 +459,7 @@ def _finish(batches: list[Any], names: list[str], picked: list[int], kinds: list
         columns = picked
         for col, kind in zip(columns, kinds):
             batches[0].cast(col, kind, "")
-    return Table(batches, names, columns, kinds)
+    return cls(batches, names, columns, kinds)
 
 
 def pandas_frame(sheet: ReadOnlySheet, plan: Plan) -> Any:
@@ -487,7 +489,7 @@ def read_table(sheet: ReadOnlySheet, plan: Plan) -> Table:
     return _finish(batches, names, picked, kinds, labels, epoch)
 
 
-def iter_tables(sheet: ReadOnlySheet, plan: Plan, rows: int = BATCH_ROWS) -> Iterator[Table]:
+def iter_tables(sheet: ReadOnlySheet, plan: Plan, rows: int = BATCH_ROWS) -> Iterator[TableBatch]:
     """The sheet as tables of at most `rows` rows, one schema for all: a
     first pass finds each column's type, keeping no batch, then the second
     yields the batches."""
@@ -511,9 +513,9 @@ def iter_tables(sheet: ReadOnlySheet, plan: Plan, rows: int = BATCH_ROWS) -> Ite
         next(parts)
         for batch in parts:
             count += 1
-            yield _finish([batch], names, picked, kinds, labels, epoch)
+            yield _finish([batch], names, picked, kinds, labels, epoch, TableBatch)
     if not count:
-        yield _finish([], names, picked, kinds, labels, epoch)
+        yield _finish([], names, picked, kinds, labels, epoch, TableBatch)
 
 
 # ---- pandas' way in -------------------------------------------------------------------

@@ -11,7 +11,7 @@ from corvel.cell import EMPTY_CELL, ReadOnlyCell
 from corvel.errors import DamagedWorkbookError, reading
 from corvel.formula import MAX_ROW
 from corvel.read.dimension import find_dimension
-from corvel.read.frames import BATCH_ROWS, Plan, Table, iter_tables, pandas_frame, read_table
+from corvel.read.frames import BATCH_ROWS, Plan, Table, TableBatch, iter_tables, pandas_frame, read_table
 from corvel.read.helpers import reader_helpers
 from corvel.read.parser import PythonSheetReader, WorksheetParser
 from corvel.xmlutil import parse_snippet
@@ -116,7 +116,7 @@ class ReadOnlySheet:
 
     def iter_batches(self, rows: int = BATCH_ROWS, *, header: int | None = 0, skip_rows: int = 0,
                      n_rows: int | None = None, columns: Any = None, dtypes: Any = None,
-                     errors: str = "null") -> Iterator[Table]:
+                     errors: str = "null") -> Iterator[TableBatch]:
         """The sheet as tables of at most `rows` rows each (arguments as for
         `to_arrow`), all of one schema, in bounded memory however long the
         sheet is: the sheet is read twice, first to find each column's
