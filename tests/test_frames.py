@@ -195,7 +195,7 @@ def test_exported_columns_are_released_once(consume):
 
     def use(sheet):
         table = sheet.to_arrow(header=None)
-        assert table.num_rows == 100_000 and len(table._batches) == 2
+        assert table.num_rows == 100_000
         if consume == "drop":
             capsule = table.__arrow_c_stream__()
             del capsule

@@ -45,7 +45,8 @@ class RowReader:
         extra_none: Iterable[str] | None = None,
     ) -> tuple[int, tuple[Any, ...]] | None: ...
     def next_batch(
-        self, max_rows: int, first_row: int, last_row: int, first_col: int, last_col: int, errors_as_text: bool
+        self, max_rows: int, first_row: int, last_row: int, first_col: int, last_col: int, errors_as_text: bool,
+        expect_rows: int = 0,
     ) -> _Batch | None: ...
     @classmethod
     def arrow_stream(

@@ -212,6 +212,41 @@ def generate(path, rows, seed=7):
             out.write(b"</sheetData></worksheet>")
 
 
+def frames(path, cells, repeat):
+    """A sheet as columns (corvel's to_arrow and to_pandas) against fastexcel
+    and pandas' own reading, when they are installed."""
+    try:
+        import pyarrow as pa
+    except ImportError:
+        print("to_arrow: pyarrow not installed, skipped")
+        return
+
+    def fastexcel_arrow():
+        import fastexcel
+        return fastexcel.read_excel(path).load_sheet(0).to_arrow()
+
+    def pandas_calamine():
+        import pandas as pd
+        return pd.read_excel(path, engine="calamine")
+
+    with corvel.open(path) as wb:
+        sheet = wb[0]
+        fns = {"to_arrow": lambda: pa.table(sheet.to_arrow()), "fastexcel to_arrow": fastexcel_arrow,
+               "pandas read_excel calamine": pandas_calamine}
+        try:
+            import pandas  # noqa: F401
+            fns["to_pandas"] = sheet.to_pandas
+        except ImportError:
+            pass
+        times, _ = take_turns(fns, repeat, peers={"fastexcel to_arrow", "pandas read_excel calamine"}, keep=False)
+    for label in ("to_arrow", "to_pandas"):
+        if label in times:
+            t = times[label]
+            print(f"columns, {label:26s}{t:6.3f} s  {cells / t / 1e6:5.2f} M cells/s"
+                  + "".join(f"   {peer} / corvel = {times[peer] / t:.2f}x" for peer in
+                            ("fastexcel to_arrow", "pandas read_excel calamine") if peer in times))
+
+
 def add_arguments(ap):
     ap.add_argument("file", nargs="?", help="an .xlsx file (default: a generated one)")
     ap.add_argument("--rows", type=int, default=200_000, help="rows of the generated workbook (default 200000)")
@@ -247,6 +282,8 @@ def run(args):
               f"   API / engine time = {t_api / t_eng:.3f}")
         if t_cal:
             print(f"python-calamine iter_rows          {t_cal:6.3f} s   calamine / corvel API = {t_cal / t_api:.2f}x")
+
+        frames(path, cells, args.repeat)
 
         times, books = take_turns({"corvel": lambda: corvel.open(path, editable=True),
                                    "python-calamine": lambda: calamine_whole(path)},

@@ -23,7 +23,7 @@ import importlib
 import re
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeVar
 
 from corvel import _corvel
 from corvel._corvel import NativeFallback
@@ -221,6 +221,9 @@ class Table:
         return pl.DataFrame(self)
 
 
+_T = TypeVar("_T", bound=Table)
+
+
 class TableBatch(Table):
     """One batch of a sheet's columns, as `iter_batches` yields them: a
     table that is also one Arrow record batch (``pyarrow.record_batch(b)``)."""
@@ -359,9 +362,14 @@ class _EngineRows:
             yield header
             first = plan.data_start
             last = plan.last_row
+            # The rows the sheet declares: the columns take room for them at once.
+            from corvel.read.workbook import range_bounds
+
+            declared = range_bounds(sheet.dimension) if plan.batch_rows > 1 else None
+            expect = declared[1] if declared else 0
             while not last or first <= last:
                 batch = reader.next_batch(plan.batch_rows, first, last, plan.first_col, plan.last_col,
-                                          plan.errors_as_text)
+                                          plan.errors_as_text, expect)
                 _warn(actions)
                 if batch is None:
                     return
@@ -445,7 +453,7 @@ def _width(batches: Iterable[Any]) -> int:
 
 
 def _finish(batches: list[Any], names: list[str], picked: list[int], kinds: list[str], labels: list[str],
-            epoch: Any, cls: type[Table] = Table) -> Table:
+            epoch: Any, cls: type[_T]) -> _T:
     """The table of `batches`, each column cast to its kind."""
     first_col = batches[0].first_col if batches else 1
     columns = [c - (first_col - 1) for c in picked]
@@ -463,9 +471,8 @@ def _finish(batches: list[Any], names: list[str], picked: list[int], kinds: list
 
 
 def pandas_frame(sheet: ReadOnlySheet, plan: Plan) -> Any:
-    """The sheet as a pandas DataFrame, read as one batch so that pandas
-    shares the memory of the numeric and text columns instead of copying it."""
-    plan.batch_rows = MAX_ROW
+    """The sheet as a pandas DataFrame, which shares the memory of the
+    one-batch table's numeric and text columns instead of copying it."""
     table = read_table(sheet, plan)
     frame = table._pandas(keep=False)
     if plan.header is None:
@@ -474,7 +481,9 @@ def pandas_frame(sheet: ReadOnlySheet, plan: Plan) -> Any:
 
 
 def read_table(sheet: ReadOnlySheet, plan: Plan) -> Table:
-    """The whole sheet as one table."""
+    """The whole sheet as one table, of one batch: contiguous columns, which
+    consumers take as they are."""
+    plan.batch_rows = MAX_ROW
     epoch = sheet.workbook.epoch if sheet.workbook is not None else None
     with reading(sheet._where):
         parts = _parts(sheet, plan)
@@ -486,7 +495,7 @@ def read_table(sheet: ReadOnlySheet, plan: Plan) -> Table:
         kinds.append(forced.get(i) or merged_kind(
             b.kinds()[i - b.first_col + 1] if i - b.first_col + 1 < len(b.kinds()) else "null" for b in batches))
     labels = [f"{n!r} ({column_letters(i + 1)})" for n, i in zip(names, picked)]
-    return _finish(batches, names, picked, kinds, labels, epoch)
+    return _finish(batches, names, picked, kinds, labels, epoch, Table)
 
 
 def iter_tables(sheet: ReadOnlySheet, plan: Plan, rows: int = BATCH_ROWS) -> Iterator[TableBatch]:

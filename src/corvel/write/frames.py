@@ -28,13 +28,22 @@ def _pandas_rows(frame: Any) -> tuple[list[str], Iterator[list[Any]]]:
             raise _zone_error(name, dtype.tz)
     names = [str(c) for c in frame.columns]
 
+    def values(column: Any) -> list[Any]:
+        """A column's values as Python's own: int, float, bool, str,
+        datetime (not pandas' Timestamp), timedelta, None where missing."""
+        kind = column.dtype.kind
+        if kind in "iufb" and not isinstance(column.dtype, pd.api.extensions.ExtensionDtype):
+            return column.tolist()  # NaN stays a float: written as an empty cell
+        if kind == "M":
+            return column.to_numpy(dtype="datetime64[us]").astype(object).tolist()
+        if kind == "m":
+            return column.to_numpy(dtype="timedelta64[us]").astype(object).tolist()
+        return column.to_numpy(dtype=object, na_value=None).tolist()
+
     def rows() -> Iterator[list[Any]]:
         for start in range(0, len(frame), SLICE_ROWS):
             part = frame.iloc[start:start + SLICE_ROWS]
-            # tolist() gives Python's values (numpy's become int, float,
-            # bool; datetime64 becomes Timestamp, a datetime).
-            columns = [part.iloc[:, j].tolist() for j in range(part.shape[1])]
-            yield from zip(*columns)
+            yield from zip(*[values(part.iloc[:, j]) for j in range(part.shape[1])])
     return names, rows()
 
 

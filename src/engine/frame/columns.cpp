@@ -167,12 +167,22 @@ void pad(Column& c, std::int64_t at) {
 
 void begin(Column& c, Kind k) {
     const std::size_t n = static_cast<std::size_t>(c.len);
+    const std::size_t room = std::max(n, static_cast<std::size_t>(c.expect));
     c.kind = k;
     switch (k) {
         case Kind::Null: break;
-        case Kind::Float: c.reals.assign(n, 0.0); break;
-        case Kind::Text: c.offsets.assign(n + 1, 0); break;
-        default: c.ints.assign(n, 0); break;
+        case Kind::Float:
+            c.reals.reserve(room);
+            c.reals.assign(n, 0.0);
+            break;
+        case Kind::Text:
+            c.offsets.reserve(room + 1);
+            c.offsets.assign(n + 1, 0);
+            break;
+        default:
+            c.ints.reserve(room);
+            c.ints.assign(n, 0);
+            break;
     }
 }
 
@@ -228,6 +238,7 @@ void pack_bits(Column& c) {
 
 // Integers become doubles, each remembered as an integer when `remember`.
 void to_float(Column& c, bool remember) {
+    c.reals.reserve(std::max(c.ints.size(), static_cast<std::size_t>(c.expect)));
     c.reals.resize(c.ints.size());
     for (std::size_t i = 0; i < c.ints.size(); ++i) {
         c.reals[i] = static_cast<double>(c.ints[i]);
@@ -329,15 +340,28 @@ int SharedTexts::traverse(visitproc visit, void* arg) const {
 
 // ---- the builder ------------------------------------------------------------------
 
-Builder::Builder(std::int64_t first_row, std::int64_t first_col, std::int64_t last_col, bool errors_as_text)
-    : b_(std::make_shared<Batch>()), last_col_(last_col), errors_as_text_(errors_as_text) {
+Builder::Builder(std::int64_t first_row, std::int64_t first_col, std::int64_t last_col, bool errors_as_text,
+                 std::int64_t reserve_rows)
+    : b_(std::make_shared<Batch>()), last_col_(last_col), errors_as_text_(errors_as_text),
+      reserve_rows_(reserve_rows) {
     b_->first_row = first_row;
     b_->first_col = first_col;
 }
 
 Column& Builder::column(std::int64_t col) {
     const std::size_t i = static_cast<std::size_t>(col - b_->first_col);
-    if (i >= b_->cols.size()) b_->cols.resize(i + 1);
+    if (i >= b_->cols.size()) [[unlikely]] {
+        b_->cols.resize(i + 1);
+        // Room for the expected rows' values and offsets, within a bound on
+        // the address space taken.
+        constexpr std::int64_t kMaxReserved = std::int64_t{1} << 31;
+        if (reserve_rows_ > 0 && reserved_ + reserve_rows_ * 16 <= kMaxReserved) {
+            reserved_ += reserve_rows_ * 16;
+            Column& c = b_->cols[i];
+            c.expect = reserve_rows_;
+            c.valid.reserve(static_cast<std::size_t>(reserve_rows_ / 8 + 1));
+        }
+    }
     return b_->cols[i];
 }
 
@@ -362,6 +386,19 @@ Status Builder::add(const sheet::CellRec& c, std::int64_t at, sheet::SheetParser
             if (c.dtype.code == kDtE && !errors_as_text_) return Status();
             return put(column(c.col), at, Kind::Text, 0, 0, v.text);
         case sheet::Val::DateInt:
+            // A whole serial past 1900-02-28 (and before year 9999) is the
+            // epoch plus that many days, in either date system.
+            if (v.i >= 61 && v.i <= 2957003) [[likely]] {
+                if (!has_date_base_) {
+                    Kind k;
+                    parts_value(dates::from_excel_int(61, *parser.settings().native_epoch), k, date_base_);
+                    date_base_ -= 61 * kMicrosPerDay;
+                    has_date_base_ = true;
+                }
+                placed = true;
+                return put(column(c.col), at, Kind::DateTime, date_base_ + v.i * kMicrosPerDay, 0, {});
+            }
+            [[fallthrough]];
         case sheet::Val::DateFloat: {
             const dates::Epoch& epoch = *parser.settings().native_epoch;
             const dates::DateParts p = v.kind == sheet::Val::DateInt ? dates::from_excel_int(v.i, epoch)

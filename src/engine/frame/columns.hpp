@@ -47,6 +47,8 @@ struct Column {
     std::string text;
     // Bool after Batch::finish: the values packed one bit per row.
     std::vector<std::uint8_t> bits;
+    // The rows the column is expected to reach, reserved when it starts.
+    std::int64_t expect = 0;
 };
 
 struct Batch {
@@ -76,7 +78,12 @@ private:
 // cells within a row in any order.
 class Builder {
 public:
-    Builder(std::int64_t first_row, std::int64_t first_col, std::int64_t last_col, bool errors_as_text);
+    // `reserve_rows`: the rows a column is expected to reach (0: unknown);
+    // room for them is reserved when a column starts, which costs address
+    // space alone until rows fill it, and saves growing the column again
+    // and again.
+    Builder(std::int64_t first_row, std::int64_t first_col, std::int64_t last_col, bool errors_as_text,
+            std::int64_t reserve_rows = 0);
 
     // Places a parsed cell at batch row `at`; cells outside the columns are
     // ignored.  `placed` tells whether it held a value.
@@ -94,6 +101,12 @@ private:
     std::shared_ptr<Batch> b_;
     std::int64_t last_col_;
     bool errors_as_text_;
+    std::int64_t reserve_rows_;
+    std::int64_t reserved_ = 0;  // bytes reserved so far
+    // Microseconds from 1970 of the epoch's day 0, for whole serials in the
+    // range where a date is the epoch plus that many days; once known.
+    std::int64_t date_base_ = 0;
+    bool has_date_base_ = false;
 };
 
 // Row `i` of a finished column as the host's value (None for a null), or

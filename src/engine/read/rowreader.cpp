@@ -429,9 +429,11 @@ bool holds_value(const sheet::Item& item, long long first_col, long long last_co
 
 PyObject* rr_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const kNames[] = {"max_rows", "first_row", "last_row", "first_col", "last_col",
-                                         "errors_as_text", nullptr};
-    PyObject* a[6];
+                                         "errors_as_text", "expect_rows", nullptr};
+    PyObject* a[7];
     if (!args::bind("next_batch", kNames, 6, args, nargs, kwnames, a)) return nullptr;
+    long long expect_rows = 0;
+    if (a[6] && !args::as_i64(a[6], "expect_rows", expect_rows)) return nullptr;
     long long max_rows, first_row, last_row, first_col, last_col;
     if (!args::as_i64(a[0], "max_rows", max_rows) || !args::as_i64(a[1], "first_row", first_row) ||
         !args::as_i64(a[2], "last_row", last_row) || !args::as_i64(a[3], "first_col", first_col) ||
@@ -449,7 +451,9 @@ PyObject* rr_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (last_row && last_row < end_row) end_row = last_row;
     if (end_row < first_row) Py_RETURN_NONE;
     return reading_call(self, [&](const ModuleState& ms, State& s) -> PyObject* {
-        frame::Builder b(first_row, first_col, last_col, errors_as_text != 0);
+        // Columns reserve room for the rows the caller expects, up to the batch's.
+        const long long expect = std::clamp<long long>(expect_rows - first_row + 1, 0, end_row - first_row + 1);
+        frame::Builder b(first_row, first_col, last_col, errors_as_text != 0, expect);
         long long used = 0;     // rows up to the last one holding a value
         bool full = false;      // a row past the batch holds a value
         PyObject* table = s.parser->settings().shared_strings.get();
@@ -498,9 +502,11 @@ PyObject* rr_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyDoc_STRVAR(next_batch_doc,
-             "next_batch($self, max_rows, first_row, last_row, first_col, last_col, errors_as_text)\n--\n\n"
+             "next_batch($self, max_rows, first_row, last_row, first_col, last_col, errors_as_text,\n"
+             "           expect_rows=0)\n--\n\n"
              "The columns of rows first_row.. (at most max_rows, none past last_row\n"
-             "unless 0) as a batch, or None when no row holds a value there.");
+             "unless 0) as a batch, or None when no row holds a value there; columns\n"
+             "reserve room up to row expect_rows.");
 
 PyDoc_STRVAR(next_raw_doc,
              "next_raw($self)\n--\n\n"
