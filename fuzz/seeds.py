@@ -26,6 +26,8 @@ SHEET_LAYOUTS = {
     "fuzz_workbook": [(b"\x01", b""), (b"\x07", b"")],
     "fuzz_prescan": [(bytes([2, 0, 1, 0, 0, 0, 0, 0]), b""), (bytes([0, 7, 3, 1, 2, 0, 1, 0]), b"")],
     "fuzz_store": [(bytes([0, 0, 0, 0, 0x21, 0x60, 0x45, 0xC3]), b""), (bytes([0x83, 0, 1, 3, 0x22, 0x85, 0xA1, 0x40]), b"")],
+    "fuzz_columns": [(bytes([0, 0, 0, 1, 0, 0, 0, 0]), b""), (bytes([2, 1, 3, 4, 1, 3, 1, 2]), b""),
+                     (bytes([0x80, 1, 1, 0, 1, 0, 0, 5]), b"")],
 }
 STRINGS_LAYOUTS = {
     "fuzz_read_string_table": [(b"", b"\x00")],
