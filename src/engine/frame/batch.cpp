@@ -2,6 +2,7 @@
 
 #include "frame/arrow.hpp"
 #include "glue/args.hpp"
+#include "glue/borrow.hpp"
 #include "glue/settings.hpp"
 
 #include <optional>
@@ -12,9 +13,20 @@ namespace {
 struct BatchObject {
     PyObject_HEAD
     std::shared_ptr<Batch>* batch;  // never null while the object lives
+    // -1 while a conversion runs with the interpreter lock released: the
+    // batch is being changed and cannot be read (see borrow.hpp).
+    long borrow;
 };
 
 std::shared_ptr<Batch>& held(PyObject* self) { return *reinterpret_cast<BatchObject*>(self)->batch; }
+
+// Whether the batch may be read now; RuntimeError while it is converted.
+bool readable(PyObject* self) {
+    long& flag = reinterpret_cast<BatchObject*>(self)->borrow;
+    if (!borrow::take_shared(flag)) return false;
+    --flag;
+    return true;
+}
 
 void batch_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
@@ -28,6 +40,7 @@ PyObject* get_first_row(PyObject* self, void*) { return PyLong_FromLongLong(held
 PyObject* get_first_col(PyObject* self, void*) { return PyLong_FromLongLong(held(self)->first_col); }
 
 PyObject* batch_kinds(PyObject* self, PyObject*) {
+    if (!readable(self)) return nullptr;
     const Batch& b = *held(self);
     Ref out = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(b.cols.size())));
     if (!out) return nullptr;
@@ -41,6 +54,7 @@ PyObject* batch_kinds(PyObject* self, PyObject*) {
 }
 
 PyObject* batch_row_values(PyObject* self, PyObject* arg) {
+    if (!readable(self)) return nullptr;
     const Batch& b = *held(self);
     long long i;
     if (!args::as_i64(arg, "row", i)) return nullptr;
@@ -92,9 +106,13 @@ PyObject* batch_cast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         Status st = native_epoch_of(a[3], epoch);
         if (!st.ok()) return fallback_err(type_state(Py_TYPE(self)), std::move(st));
     }
+    borrow::Exclusive busy(reinterpret_cast<BatchObject*>(self)->borrow);
+    if (!busy.ok()) return nullptr;
     return call_guarded([&]() -> PyObject* {
         std::shared_ptr<Batch>& b = held(self);
-        // Arrays already handed out keep reading the batch as it was.
+        // Arrays already handed out keep reading the batch as it was; the
+        // object's own pointer is not shared with another thread while the
+        // lock is released (the conversion works on the batch alone).
         if (b.use_count() > 1) b = std::make_shared<Batch>(*b);
         const std::size_t ci = static_cast<std::size_t>(index);
         if (ci >= b->cols.size()) {
@@ -105,9 +123,15 @@ PyObject* batch_cast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                 b->cols[i].valid.assign(static_cast<std::size_t>((b->rows + 7) / 8), 0);
             }
         }
-        Status st = cast(*b, ci, to, epoch ? &*epoch : nullptr,
-                         std::string_view(label, static_cast<std::size_t>(label_len)));
-        if (!st.ok()) return fallback_err(type_state(Py_TYPE(self)), std::move(st));
+        std::string failure;
+        bool ok;
+        Py_BEGIN_ALLOW_THREADS
+        ok = cast(*b, ci, to, epoch ? &*epoch : nullptr, failure);
+        Py_END_ALLOW_THREADS
+        if (!ok) {
+            PyErr_Format(PyExc_ValueError, "column %s: %s", label, failure.c_str());
+            return nullptr;
+        }
         Py_RETURN_NONE;
     });
 }
@@ -207,6 +231,7 @@ PyObject* wrap(const ModuleState& ms, std::shared_ptr<Batch> batch) {
     PyObject* self = tp->tp_alloc(tp, 0);
     if (!self) return nullptr;
     reinterpret_cast<BatchObject*>(self)->batch = new std::shared_ptr<Batch>(std::move(batch));
+    reinterpret_cast<BatchObject*>(self)->borrow = 0;
     return self;
 }
 
@@ -225,6 +250,7 @@ PyObject* arrow_stream(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, P
                 PyErr_SetString(PyExc_TypeError, "batches must be a sequence of batches");
                 return nullptr;
             }
+            if (!readable(item)) return nullptr;
             batches.push_back(held(item));
         }
         Layout layout;
@@ -242,6 +268,7 @@ PyObject* arrow_array(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
         PyErr_SetString(PyExc_TypeError, "arrow_array() argument 'batch' must be a batch");
         return nullptr;
     }
+    if (!readable(a[0])) return nullptr;
     return call_guarded([&]() -> PyObject* {
         std::vector<std::shared_ptr<const Batch>> one{held(a[0])};
         Layout layout;

@@ -546,13 +546,13 @@ std::string cell_name(std::int64_t row, std::int64_t col) {
 
 }  // namespace
 
-Status cast(Batch& b, std::size_t ci, Kind to, const dates::Epoch* epoch, std::string_view label) {
+bool cast(Batch& b, std::size_t ci, Kind to, const dates::Epoch* epoch, std::string& failure) {
     Column& c = b.cols[ci];
-    if (c.kind == to) return Status();
+    if (c.kind == to) return true;
     if (c.kind == Kind::Null) {
         begin(c, to);
         if (to == Kind::Bool) pack_bits(c);
-        return Status();
+        return true;
     }
     if (c.kind == Kind::Bool) {  // unpacked again for the conversions below
         c.ints.assign(static_cast<std::size_t>(c.len), 0);
@@ -561,11 +561,11 @@ Status cast(Batch& b, std::size_t ci, Kind to, const dates::Epoch* epoch, std::s
     }
     if (to == Kind::Text) {
         to_text(c);
-        return Status();
+        return true;
     }
     if (to == Kind::Float && (c.kind == Kind::Int || c.kind == Kind::Bool)) {
         to_float(c, false);
-        return Status();
+        return true;
     }
     // Value by value; `fail` names the first that does not convert.
     std::vector<std::int64_t> ints;
@@ -636,12 +636,10 @@ Status cast(Batch& b, std::size_t ci, Kind to, const dates::Epoch* epoch, std::s
                 shown.assign(s.substr(0, 40));
             else
                 append_text(shown, c.kind, c.kind == Kind::Float ? 0 : c.ints[i], c.kind == Kind::Float ? c.reals[i] : 0);
-            PyErr_Format(PyExc_ValueError, "column %.200s: the value %.60s in %s cannot be read as %s",
-                         std::string(label).c_str(), (c.kind == Kind::Text ? "'" + shown + "'" : shown).c_str(),
-                         cell_name(b.first_row + static_cast<std::int64_t>(i),
-                                   b.first_col + static_cast<std::int64_t>(ci)).c_str(),
-                         std::string(kind_name(to)).c_str());
-            return Status::from_python();
+            failure = "the value " + (c.kind == Kind::Text ? "'" + shown + "'" : shown) + " in " +
+                      cell_name(b.first_row + static_cast<std::int64_t>(i), b.first_col + static_cast<std::int64_t>(ci)) +
+                      " cannot be read as " + std::string(kind_name(to));
+            return false;
         }
         if (to == Kind::Float)
             reals[i] = fv;
@@ -655,7 +653,7 @@ Status cast(Batch& b, std::size_t ci, Kind to, const dates::Epoch* epoch, std::s
     std::vector<std::int64_t>().swap(c.offsets);
     std::string().swap(c.text);
     if (to == Kind::Bool) pack_bits(c);
-    return Status();
+    return true;
 }
 
 }  // namespace corvel::frame

@@ -115,8 +115,9 @@ Ref value_object(const Column& c, std::int64_t i);
 
 // Converts column `c` of a finished batch to kind `to`, in place.  Texts
 // read as numbers, booleans or nothing else; numbers as dates through
-// `epoch` when given.  Fails with a ValueError naming `label` and the sheet
-// cell of the first value that does not convert.
-Status cast(Batch& b, std::size_t c, Kind to, const dates::Epoch* epoch, std::string_view label);
+// `epoch` when given.  Touches no Python object (callers let other threads
+// run meanwhile); false, with `failure` naming the sheet cell and the value
+// of the first value that does not convert, leaving the column as it was.
+bool cast(Batch& b, std::size_t c, Kind to, const dates::Epoch* epoch, std::string& failure);
 
 }  // namespace corvel::frame
