@@ -250,6 +250,17 @@ void to_float(Column& c, bool remember) {
 
 // Places a value of kind `k` (`i`, `f` or `s` by kind) at row `at`.
 Status put(Column& c, std::int64_t at, Kind k, std::int64_t i, double f, std::string_view s) {
+    // The common case: the next row of a column of this kind.
+    if (c.kind == k && at == c.len) [[likely]] {
+        switch (k) {
+            case Kind::Float: c.reals.push_back(f); break;
+            case Kind::Text: push_text(c, s); break;
+            default: c.ints.push_back(i); break;
+        }
+        set_bit(c.valid, at);
+        c.len = at + 1;
+        return Status();
+    }
     if (at < c.len) return Status::unsupported("a cell listed twice");
     pad(c, at);
     if (c.kind != k) {
@@ -309,12 +320,8 @@ bool kind_of_name(std::string_view name, Kind& out) {
 
 // ---- shared texts -----------------------------------------------------------------
 
-Status SharedTexts::get(PyObject* table, std::int64_t i, std::string_view& out) {
+Status SharedTexts::look_up(PyObject* table, std::int64_t i, std::string_view& out) {
     const std::size_t u = static_cast<std::size_t>(i);
-    if (u < strs_.size() && strs_[u].str) [[likely]] {
-        out = strs_[u].text;
-        return Status();
-    }
     Ref item;
     if (PyList_CheckExact(table) && i < PyList_GET_SIZE(table)) {
         item = Ref::borrow(PyList_GET_ITEM(table, static_cast<Py_ssize_t>(i)));
@@ -350,19 +357,33 @@ Builder::Builder(std::int64_t first_row, std::int64_t first_col, std::int64_t la
 
 Column& Builder::column(std::int64_t col) {
     const std::size_t i = static_cast<std::size_t>(col - b_->first_col);
-    if (i >= b_->cols.size()) [[unlikely]] {
-        b_->cols.resize(i + 1);
-        // Room for the expected rows' values and offsets, within a bound on
-        // the address space taken.
-        constexpr std::int64_t kMaxReserved = std::int64_t{1} << 31;
-        if (reserve_rows_ > 0 && reserved_ + reserve_rows_ * 16 <= kMaxReserved) {
-            reserved_ += reserve_rows_ * 16;
-            Column& c = b_->cols[i];
-            c.expect = reserve_rows_;
-            c.valid.reserve(static_cast<std::size_t>(reserve_rows_ / 8 + 1));
-        }
+    if (i < b_->cols.size()) [[likely]] return b_->cols[i];
+    return grow(i);
+}
+
+Column& Builder::grow(std::size_t i) {
+    b_->cols.resize(i + 1);
+    // Room for the expected rows' values and offsets, within a bound on the
+    // address space taken.
+    constexpr std::int64_t kMaxReserved = std::int64_t{1} << 31;
+    Column& c = b_->cols[i];
+    if (reserve_rows_ > 0 && reserved_ + reserve_rows_ * 16 <= kMaxReserved) {
+        reserved_ += reserve_rows_ * 16;
+        c.expect = reserve_rows_;
+        c.valid.reserve(static_cast<std::size_t>(reserve_rows_ / 8 + 1));
     }
-    return b_->cols[i];
+    return c;
+}
+
+Status Builder::add_row(const sheet::CellList& cells, std::int64_t at, sheet::SheetParser& parser,
+                        PyObject* shared_table, SharedTexts& shared, bool& placed) {
+    placed = false;
+    for (const sheet::CellRec& c : cells) {
+        bool one;
+        CORVEL_TRY(add(c, at, parser, shared_table, shared, one));
+        placed = placed || one;
+    }
+    return Status();
 }
 
 Status Builder::add(const sheet::CellRec& c, std::int64_t at, sheet::SheetParser& parser, PyObject* shared_table,

@@ -63,10 +63,18 @@ struct Batch {
 class SharedTexts {
 public:
     // The text of entry `i` of `table` (a list, or any sequence).
-    Status get(PyObject* table, std::int64_t i, std::string_view& out);
+    Status get(PyObject* table, std::int64_t i, std::string_view& out) {
+        const std::size_t u = static_cast<std::size_t>(i);
+        if (u < strs_.size() && strs_[u].str) [[likely]] {
+            out = strs_[u].text;
+            return Status();
+        }
+        return look_up(table, i, out);
+    }
     int traverse(visitproc visit, void* arg) const;
 
 private:
+    Status look_up(PyObject* table, std::int64_t i, std::string_view& out);
     struct Entry {
         Ref str;  // keeps `text` valid
         std::string_view text;
@@ -85,10 +93,10 @@ public:
     Builder(std::int64_t first_row, std::int64_t first_col, std::int64_t last_col, bool errors_as_text,
             std::int64_t reserve_rows = 0);
 
-    // Places a parsed cell at batch row `at`; cells outside the columns are
-    // ignored.  `placed` tells whether it held a value.
-    Status add(const sheet::CellRec& c, std::int64_t at, sheet::SheetParser& parser, PyObject* shared_table,
-               SharedTexts& shared, bool& placed);
+    // Places a parsed row's cells at batch row `at`; cells outside the
+    // columns are ignored.  `placed` tells whether one of them held a value.
+    Status add_row(const sheet::CellList& cells, std::int64_t at, sheet::SheetParser& parser,
+                   PyObject* shared_table, SharedTexts& shared, bool& placed);
     // Places a host value (None, bool, int, float, str, datetime, date, time,
     // timedelta; anything else by its str()) at batch row `at`, sheet column
     // `col`; `is_error` marks an error cell's text.
@@ -97,7 +105,10 @@ public:
     std::shared_ptr<Batch> finish(std::int64_t rows);
 
 private:
+    Status add(const sheet::CellRec& c, std::int64_t at, sheet::SheetParser& parser, PyObject* shared_table,
+               SharedTexts& shared, bool& placed);
     Column& column(std::int64_t col);
+    Column& grow(std::size_t i);
     std::shared_ptr<Batch> b_;
     std::int64_t last_col_;
     bool errors_as_text_;

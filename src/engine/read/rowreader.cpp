@@ -488,12 +488,10 @@ PyObject* rr_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                 break;
             }
             const long long at = item.row - first_row;
-            for (const sheet::CellRec& c : item.cells) {
-                bool placed;
-                Status st = b.add(c, at, *s.parser, table, s.shared_texts, placed);
-                if (!st.ok()) return fallback_err(ms, std::move(st));
-                if (placed) used = at + 1;
-            }
+            bool placed;
+            Status st = b.add_row(item.cells, at, *s.parser, table, s.shared_texts, placed);
+            if (!st.ok()) return fallback_err(ms, std::move(st));
+            if (placed) used = at + 1;
             s.recycle(item);
         }
         if (!full && !used) Py_RETURN_NONE;
