@@ -29,6 +29,7 @@ the same machine at the same time.
 """
 
 import argparse
+import importlib.util
 import os
 import random
 import shutil
@@ -233,11 +234,8 @@ def frames(path, cells, repeat):
         sheet = wb[0]
         fns = {"to_arrow": lambda: pa.table(sheet.to_arrow()), "fastexcel to_arrow": fastexcel_arrow,
                "pandas read_excel calamine": pandas_calamine}
-        try:
-            import pandas  # noqa: F401
+        if importlib.util.find_spec("pandas") is not None:
             fns["to_pandas"] = sheet.to_pandas
-        except ImportError:
-            pass
         times, _ = take_turns(fns, repeat, peers={"fastexcel to_arrow", "pandas read_excel calamine"}, keep=False)
     for label in ("to_arrow", "to_pandas"):
         if label in times:
