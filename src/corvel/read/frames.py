@@ -210,9 +210,9 @@ class Table:
         # copying them, and the Arrow columns it copies are let go one by one.
         frame = table.to_pandas(self_destruct=True, split_blocks=True)
         del table
-        for name, kind in zip(self.column_names, self.types):
+        for i, kind in enumerate(self.types):
             if kind == "null":
-                frame[name] = frame[name].astype("float64")
+                frame.isetitem(i, frame.iloc[:, i].astype("float64"))
         return frame
 
     def to_polars(self) -> Any:
