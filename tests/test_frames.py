@@ -20,6 +20,7 @@ from corvel.errors import DamagedWorkbookError
 pa = pytest.importorskip("pyarrow")
 pd = pytest.importorskip("pandas")
 
+from test_api import new_book  # noqa: E402
 from test_dimension_and_corpus import CORPUS  # noqa: E402
 
 MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
@@ -111,16 +112,8 @@ def arrow(table):
     return pa.Table.from_batches(batches, schema=reader.schema)
 
 
-def book(rows_by_sheet, **kw):
-    wb = corvel.new_workbook(**kw)
-    for name, rows in rows_by_sheet.items():
-        ws = wb.create_sheet(name)
-        for row in rows:
-            ws.append(row)
-    buf = io.BytesIO()
-    wb.save(buf)
-    buf.seek(0)
-    return buf
+def book(rows_by_sheet):
+    return io.BytesIO(new_book(rows_by_sheet))
 
 
 # ---- generated sheets against the rule ------------------------------------------------
