@@ -243,6 +243,7 @@ OPTIONS_ROWS = [["title", None, None, None], [None], ["id", "name", "id", None, 
     ({"header": 2, "dtypes": "string"}, ["id", "name", "id.1", "Unnamed: 3", "score"],
      ["string"] * 5, ["1", "a", "10", None, "1.5"]),
     ({"header": 2, "n_rows": 0}, ["id", "name", "id.1", "Unnamed: 3", "score"], ["null"] * 5, None),
+    ({"header": None, "n_rows": 0}, [], [], None),
 ])
 def test_reading_options(options, names, types, first):
     with corvel.open(book({"S": OPTIONS_ROWS})) as wb:

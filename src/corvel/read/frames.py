@@ -291,6 +291,8 @@ class Plan:
 
     @property
     def last_row(self) -> int:
+        """The sheet row of the last data row, 0 for no limit (n_rows=0
+        reads no row at all: the readers stop before asking)."""
         return 0 if self.n_rows is None else self.data_start + self.n_rows - 1
 
     def layout(self, header: Sequence[Any], width: int) -> tuple[list[str], list[int], dict[int, str]]:
@@ -360,6 +362,8 @@ class _EngineRows:
                 if batch is not None:
                     header = batch.row_values(0)
             yield header
+            if plan.n_rows == 0:
+                return
             first = plan.data_start
             last = plan.last_row
             # The rows the sheet declares: the columns take room for them at once.
@@ -403,6 +407,8 @@ class _PythonRows:
                     header = tuple(c.value for c in cells)
                     break
         yield header
+        if plan.n_rows == 0:
+            return
         first, last = plan.data_start, plan.last_row
         pending: list[tuple[int, int, Any, bool]] = []
         used = 0
