@@ -25,6 +25,8 @@ import builtins
 from typing import Literal, overload
 
 from corvel._corvel import NativeFallback
+from corvel.cell import Text
+from corvel.format import Format
 from corvel.edit.workbook import Workbook
 from corvel.edit.worksheet import Worksheet
 from corvel.read.frames import Table, read_excel
@@ -37,7 +39,7 @@ from corvel.write.writeonly import WriteOnlyWorkbook, WriteOnlyWorksheet
 __all__ = [
     "open", "new_workbook", "workbook_info", "read_excel", "write_excel", "Table",
     "ReadOnlyWorkbook", "ReadOnlySheet", "Workbook", "Worksheet", "WriteOnlyWorkbook", "WriteOnlyWorksheet",
-    "SheetInfo", "NativeFallback",
+    "SheetInfo", "NativeFallback", "Format", "Text",
 ]
 __version__ = "0.1.0"
 

@@ -25,10 +25,17 @@ def is_number(value: Any) -> bool:
                                                and not isinstance(value, numbers.Complex))
 
 
+class Text(str):
+    """A text stored as text even when it starts with "=" (which a plain str
+    stores as a formula): `ws.append([corvel.Text("=== totals ===")])`."""
+
+    __slots__ = ()
+
+
 def is_formula(value: Any) -> bool:
     """Whether a cell value is a formula."""
     if isinstance(value, str):
-        return value.startswith("=") and len(value) > 1
+        return value.startswith("=") and len(value) > 1 and type(value) is not Text
     return isinstance(value, (ArrayFormula, DataTableFormula))
 
 
@@ -128,7 +135,11 @@ class Cell:
         elif isinstance(value, (int, float)):
             self.data_type = "n"
         elif isinstance(value, str):
-            self.data_type = "f" if value.startswith("=") and len(value) > 1 else "s"
+            if type(value) is Text:
+                value = self._value = str(value)  # a plain str from here on, stored as text
+                self.data_type = "s"
+            else:
+                self.data_type = "f" if value.startswith("=") and len(value) > 1 else "s"
         elif is_number(value):
             self.data_type = "n"
         elif isinstance(value, (ArrayFormula, DataTableFormula)):

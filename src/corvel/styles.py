@@ -119,8 +119,11 @@ class Styles:
     (or time) and a duration.
     """
 
-    def __init__(self, cell_styles=None, number_formats=None):
+    def __init__(self, cell_styles=None, number_formats=None, data=None, counts=(1, 2, 1)):
         found = cell_styles if cell_styles is not None else [StyleArray()]
+        self.data = data  # the part as read, for the formats read when asked for
+        self.counts = counts  # how many fonts, fills and borders the part declares
+        self._reader = None
         self.cell_styles = _distinct(found)
         self.number_formats = number_formats or {}
         self.date_styles = set()
@@ -144,6 +147,14 @@ class Styles:
             return "General"
         fid = self._format_ids[style_id]
         return self.number_formats.get(fid, BUILTIN_FORMATS.get(fid, "General"))
+
+    def format(self, style_id):
+        """The `corvel.Format` of a cell style id (the default format when unknown)."""
+        if self._reader is None:
+            from corvel.format import FormatReader
+
+            self._reader = FormatReader(self.data, self._format_ids, self.number_format)
+        return self._reader.format(style_id)
 
     @classmethod
     def from_xml(cls, data):
@@ -175,4 +186,6 @@ class Styles:
             cell_styles.append(StyleArray((num("fontId"), num("fillId"), num("borderId"), num("numFmtId"),
                                            0, 0, _flag(xf.get("pivotButton")), _flag(xf.get("quotePrefix")),
                                            num("xfId"))))
-        return cls(cell_styles or None, formats)
+        counts = tuple(len(root.findall(f"{q}{group}/{q}{item}"))
+                       for group, item in (("fonts", "font"), ("fills", "fill"), ("borders", "border")))
+        return cls(cell_styles or None, formats, data, counts)
