@@ -153,15 +153,38 @@ class Cell:
         if changed is not None:
             changed(self, old, value)
 
-    # A cell's link and comment: not read from files or written to them yet,
-    # so always None; reading and writing them is to fill these two places.
     @property
     def hyperlink(self):
+        """The cell's link (a `Hyperlink`: target URL or location, tooltip), or None."""
+        if self._hyperlink is None:
+            return self.parent._hyperlink_at(self.row, self.column)
         return self._hyperlink
 
     @property
     def comment(self):
+        """The cell's comment (a `Comment`: author, text), or None."""
+        if self._comment is None:
+            return self.parent._comment_at(self.row, self.column)
         return self._comment
+
+    @property
+    def format(self):
+        """The cell's `corvel.Format`; setting one (or None for the default)
+        restyles the cell, keeping its value."""
+        return self.parent._format_of(self)
+
+    @format.setter
+    def format(self, fmt):
+        self.parent._set_format(self, fmt)
+
+    @property
+    def number_format(self):
+        """The cell's number format code; setting one keeps the rest of the format."""
+        return self.format.num_format or "General"
+
+    @number_format.setter
+    def number_format(self, code):
+        self.format = self.format.replace(num_format=code)
 
     def __repr__(self):
         return f"<Cell {self.coordinate} {self._value!r}>"
@@ -196,6 +219,23 @@ class ReadOnlyCell:
     def is_date(self):
         return self.data_type == "d"
 
+    @property
+    def format(self):
+        """The cell's `corvel.Format` (number format, font, fill, border,
+        alignment), read from the styles part when first asked for."""
+        wb = getattr(self.parent, "workbook", None)
+        if wb is None:
+            from corvel.format import DEFAULT
+
+            return DEFAULT
+        return wb.styles.format(self._style_id)
+
+    @property
+    def number_format(self):
+        """The cell's number format code ("General", "0.00", "yyyy-mm-dd")."""
+        wb = getattr(self.parent, "workbook", None)
+        return wb.styles.number_format(self._style_id) if wb is not None else "General"
+
     def __eq__(self, other):
         return (isinstance(other, ReadOnlyCell)
                 and (self.row, self.column, self._value, self.data_type, self._style_id)
@@ -213,6 +253,13 @@ class EmptyCell:
     is_date = False
     data_type = "n"
     style_id = 0
+    number_format = "General"
+
+    @property
+    def format(self):
+        from corvel.format import DEFAULT
+
+        return DEFAULT
 
     def __repr__(self):
         return "<EmptyCell>"

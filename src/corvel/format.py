@@ -288,7 +288,10 @@ class FormatReader:
 
             q = f"{{{MAIN_NS}}}"
             root = fromstring(self._data, "the styles part") if self._data else None
-            find = (lambda path: list(root.iterfind(path))) if root is not None else (lambda path: [])
+
+            def find(path: str) -> list[Any]:
+                return list(root.iterfind(path)) if root is not None else []
+
             self._parsed = (find(f"{q}fonts/{q}font"), find(f"{q}fills/{q}fill"), find(f"{q}borders/{q}border"),
                             find(f"{q}cellXfs/{q}xf"))
         return self._parsed

@@ -21,6 +21,15 @@ STYLES = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships/s
           "http://purl.oclc.org/ooxml/officeDocument/relationships/styles")
 SHARED_STRINGS = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings",
                   "http://purl.oclc.org/ooxml/officeDocument/relationships/sharedStrings")
+CHARTSHEET = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships/chartsheet",
+              "http://purl.oclc.org/ooxml/officeDocument/relationships/chartsheet")
+DIALOGSHEET = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships/dialogsheet",
+               "http://purl.oclc.org/ooxml/officeDocument/relationships/dialogsheet")
+MACROSHEET = ("http://schemas.microsoft.com/office/2006/relationships/xlMacrosheet",
+              "http://schemas.microsoft.com/office/2006/relationships/xlIntlMacrosheet")
+SHEET_KINDS = {**dict.fromkeys(WORKSHEET, "worksheet"), **dict.fromkeys(CHARTSHEET, "chartsheet"),
+               **dict.fromkeys(DIALOGSHEET, "dialogsheet"), **dict.fromkeys(MACROSHEET, "macrosheet")}
+SHEET_STATES = ("visible", "hidden", "veryHidden")
 R_NS = ("http://schemas.openxmlformats.org/officeDocument/2006/relationships",
         "http://purl.oclc.org/ooxml/officeDocument/relationships")
 
@@ -97,7 +106,14 @@ def _workbook_root(zf):
 
 
 def worksheets(zf):
-    """[(sheet name, entry name)] in workbook order."""
+    """[(sheet name, entry name)] of the worksheets, in workbook order."""
+    return [(name, part) for name, part, kind, _ in sheets(zf) if kind == "worksheet"]
+
+
+def sheets(zf):
+    """[(sheet name, entry name or None, kind, state)] of every sheet in tab
+    order: kind is "worksheet", "chartsheet", "dialogsheet" or "macrosheet",
+    state "visible", "hidden" or "veryHidden"."""
     wb = workbook_part(zf)
     rels = relationships(zf, wb)
     root = _workbook_root(zf)
@@ -111,10 +127,15 @@ def worksheets(zf):
             raise DamagedWorkbookError(f"sheet {name!r} refers to relationship {rid!r}, which part {wb!r} "
                                        "does not have")
         typ, target = rels[rid]
-        if typ in WORKSHEET:
+        kind = SHEET_KINDS.get(typ)
+        state = sheet.get("state", "visible")
+        state = state if state in SHEET_STATES else "visible"
+        if kind == "worksheet":
             if target is None:
                 raise DamagedWorkbookError(f"the part of sheet {name!r} is missing from the package")
-            out.append((name, target))
+            out.append((name, target, kind, state))
+        elif kind is not None:
+            out.append((name, target, kind, state))
     return out
 
 

@@ -18,6 +18,7 @@ from corvel.edit.worksheet import Worksheet
 from corvel.errors import DamagedWorkbookError, WorkbookNotFoundError, reading
 from corvel.read.helpers import read_shared_strings
 from corvel.read.parser import WorksheetParser
+from corvel.read.structure import defined_names
 from corvel.styles import StyleList, Styles
 from corvel.write.cells import check_non_finite, lxml_available
 
@@ -45,6 +46,7 @@ class Workbook:
         # Held by every call that reads or changes cells, and by save: threads
         # sharing the workbook wait for each other's call to end.
         self._lock = threading.RLock()
+        self._tab_names = []  # every sheet's name in tab order, chart sheets included
 
     def save(self, target: str | os.PathLike[str] | IO[bytes], lxml: bool | None = None,
              non_finite: str = "raise") -> None:
@@ -96,17 +98,30 @@ class Workbook:
                 replaced[part] = edited
         if self._formulas_changed:
             dropped = recalc.drop_calc_chain(src, replaced)
-        if self._formats.added:
+        if self._formats.changed:
             edited = self._formats.styles_part(src.read(self._styles_part))
             if edited is None:
                 raise ValueError(f"the styles part {self._styles_part!r} is not in a form corvel can add the "
-                                 "date formats of the new dates to; the workbook was not saved")
+                                 "formats of the changed cells to; the workbook was not saved")
             replaced[self._styles_part] = edited
         return replaced, dropped
 
     @property
     def sheet_names(self) -> list[str]:
         return [ws.title for ws in self.worksheets]
+
+    def _read_part(self, name):
+        """A part of the loaded package by name, or None."""
+        with open_package(io.BytesIO(self._source)) as zf:
+            entry = parts.entry_name(zf, name)
+            return zf.read(entry) if entry is not None else None
+
+    @property
+    def defined_names(self):
+        """The names the workbook defines (`DefinedName`: name, value, the
+        sheet it is scoped to or None, hidden)."""
+        with open_package(io.BytesIO(self._source)) as zf:
+            return defined_names(zf.read(parts.workbook_part(zf)), self._tab_names)
 
 
     def __getitem__(self, key: str | int) -> Worksheet:
@@ -165,6 +180,9 @@ def load_workbook(path: str | os.PathLike[str] | IO[bytes], engine: bool = True)
         wb.epoch = MAC_EPOCH if parts.uses_1904_epoch(zf) else WINDOWS_EPOCH
         # Strict workbooks keep dates as ISO 8601 text; saving keeps them so.
         wb.iso_dates = parts.is_strict(zf)
+        tabs = parts.sheets(zf)
+        wb._tab_names = [name for name, *_ in tabs]
+        states = {name: state for name, _, _, state in tabs}
         entries = parts.worksheets(zf)
         owners: dict[str, str] = {}
         for name, part in entries:
@@ -177,6 +195,7 @@ def load_workbook(path: str | os.PathLike[str] | IO[bytes], engine: bool = True)
         for name, part in entries:
             ws = Worksheet(wb, name)
             ws._part = part
+            ws.state = states.get(name, "visible")
             parser = WorksheetParser(wb.shared_strings, epoch=wb.epoch, date_formats=wb.styles.date_styles,
                                      timedelta_formats=wb.styles.duration_styles)
             if engine:

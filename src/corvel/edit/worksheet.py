@@ -28,7 +28,12 @@ from corvel.cell import Cell, is_formula, row_values
 from corvel.container import parts
 from corvel.formula import MAX_COLUMN, MAX_ROW, coordinate_to_tuple, get_column_letter
 from corvel.read.helpers import reader_helpers
+from corvel.format import check_format
+from corvel.ranges import parse_range
 from corvel.read.parser import PythonSheetReader, style_for_id
+from corvel.read.structure import read_structure, sheet_relationships
+from corvel.styles import StyleArray
+from corvel.write.writeonly import DATE_FORMAT_ID
 from corvel.write.cells import writer_helpers
 from corvel.xmlutil import MAIN_NS, STRICT_MAIN_NS, attr_escape, parse_snippet
 
@@ -177,6 +182,7 @@ class Worksheet:
     """
 
     _title: str
+    state: str = "visible"
 
     def __init__(self, workbook, title):
         self.parent = workbook
@@ -211,6 +217,60 @@ class Worksheet:
             # too; a title changed here alone would be lost on save.
             raise AttributeError(f"sheet {self._title!r} cannot be renamed in an editable workbook")
         self._title = title
+
+    # ---- structure -------------------------------------------------------------------
+
+    def _structure(self):
+        """What the sheet holds besides its cells, as its kept elements and
+        row attributes now are."""
+        elements = []
+        for kept in self.elements:
+            if kept.local_name in _STRUCTURE:
+                try:
+                    elements.append(kept.element())
+                except Exception:  # noqa: BLE001 - an element that is not XML describes nothing
+                    continue
+        rows = [(r, list(a.items())) for r, a in self.row_dimensions.items()
+                if type(r) is int and isinstance(a, dict) and ("ht" in a or "hidden" in a)]
+        wb = self.parent
+        rels = sheet_relationships(wb._read_part, self._part) if self._part else {}
+        return read_structure(elements, rows, rels, wb._read_part)
+
+    merged_ranges = property(lambda self: self._structure().merged_ranges,
+                             doc="The merged ranges (\"A1:D1\"), in the order the sheet lists them.")
+    hyperlinks = property(lambda self: self._structure().hyperlinks, doc="The sheet's links (`Hyperlink`).")
+    comments = property(lambda self: self._structure().comments, doc="The sheet's comments (`Comment`).")
+    column_widths = property(lambda self: self._structure().column_widths,
+                             doc="Widths in characters of the columns that have one, by column number.")
+    hidden_columns = property(lambda self: self._structure().hidden_columns)
+    row_heights = property(lambda self: self._structure().row_heights,
+                           doc="Heights in points of the rows that have one, by row number.")
+    hidden_rows = property(lambda self: self._structure().hidden_rows)
+    freeze_panes = property(lambda self: self._structure().freeze_panes,
+                            doc="The first cell not frozen (\"A2\": the first row stays in view), or None.")
+    autofilter = property(lambda self: self._structure().autofilter)
+
+    def _hyperlink_at(self, row, column):
+        return _covering(self._structure().hyperlinks, row, column)
+
+    def _comment_at(self, row, column):
+        return _covering(self._structure().comments, row, column)
+
+    def _format_of(self, cell):
+        with self.parent._lock:
+            return self.parent._formats.format_of(cell._style)
+
+    def _set_format(self, cell, fmt):
+        check_format("format", fmt)
+        wb = self.parent
+        with wb._lock:
+            if fmt is None:
+                style = None
+            else:
+                kind = next((k for k in _DATE_KINDS if isinstance(cell._value, k)), None)
+                style = StyleArray(wb._formats.format_book().style(fmt, DATE_FORMAT_ID.get(kind)))
+            cell._style = style
+            self._touched = True
 
     # ---- cells -----------------------------------------------------------------------
 
@@ -500,6 +560,19 @@ class Worksheet:
         for e in after:
             out.write(e.xml)
         out.write(f"</{qname}>".encode())
+
+
+_STRUCTURE = frozenset({"mergeCells", "hyperlinks", "cols", "sheetViews", "autoFilter"})
+_DATE_KINDS = (datetime.datetime, datetime.date, datetime.time, datetime.timedelta)
+
+
+def _covering(items, row, column):
+    """The first item whose ref covers the cell, or None."""
+    for item in items:
+        r0, r1, c0, c1 = parse_range(item.ref)
+        if r0 <= row <= r1 and c0 <= column <= c1:
+            return item
+    return None
 
 
 def _kept_state(elements):

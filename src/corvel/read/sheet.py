@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import warnings
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterator
 
@@ -14,12 +15,32 @@ from corvel.read.dimension import find_dimension
 from corvel.read.frames import BATCH_ROWS, Plan, Table, TableBatch, iter_tables, pandas_frame, read_table
 from corvel.read.helpers import reader_helpers
 from corvel.read.parser import PythonSheetReader, WorksheetParser
+from corvel.read.prescan import prescan
+from corvel.read.structure import Comment, Hyperlink, SheetStructure, read_structure, sheet_relationships
 from corvel.xmlutil import parse_snippet
 
 if TYPE_CHECKING:
     from corvel.read.workbook import ReadOnlyWorkbook
 
 Bounds = tuple[int, int, int, int]
+# What a sheet without cells (a chart sheet, a dialog sheet) reads as.
+_NO_CELLS = b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"/>'
+
+
+def sheet_index(key: Any, names: list[str]) -> int:
+    """The position of a sheet given by name or by position (negative
+    counting from the end); KeyError or IndexError saying what there is."""
+    if isinstance(key, str):
+        for i, name in enumerate(names):
+            if name == key:
+                return i
+        raise KeyError(f"no sheet named {key!r}; the sheets are {', '.join(map(repr, names))}")
+    if isinstance(key, bool) or not isinstance(key, int):
+        raise TypeError(f"a sheet is picked by its name or its position, not by {type(key).__name__}")
+    if not -len(names) <= key < len(names):
+        raise IndexError(f"there is no sheet at position {key}: the workbook has {len(names)} sheet"
+                         f"{'s' if len(names) != 1 else ''} (0 to {len(names) - 1})")
+    return key % len(names)
 
 
 class ReadOnlySheet:
@@ -32,13 +53,20 @@ class ReadOnlySheet:
     document order.
     """
 
-    def __init__(self, workbook: ReadOnlyWorkbook, name: str, part: str) -> None:
+    def __init__(self, workbook: ReadOnlyWorkbook, name: str, part: str | None, kind: str = "worksheet",
+                 state: str = "visible") -> None:
         self.workbook = workbook
         self.name = name
         self.part = part
+        self.kind = kind
+        self.state = state
+        self._structure: SheetStructure | None = None
         self._where = f"sheet {name!r} of {workbook._what}"
         # A fresh stream of the part, and the parser of one read.
-        self._open_part: Callable[[], IO[bytes]] = lambda: workbook._package().open(part)
+        if kind == "worksheet":
+            self._open_part: Callable[[], IO[bytes]] = lambda: workbook._package().open(part)
+        else:
+            self._open_part = lambda: io.BytesIO(_NO_CELLS)
         self._new_parser: Callable[[], WorksheetParser] = workbook._parser
         self.elements: list[Any] = []  # what iter_rows met besides the rows
         self.used_python = False  # whether the pure-Python reader took over
@@ -50,12 +78,13 @@ class ReadOnlySheet:
         sheet = cls.__new__(cls)
         sheet.workbook = None  # type: ignore[assignment]
         sheet.name = name
-        sheet.part = None  # type: ignore[assignment]
+        sheet.part = None
         sheet._where = f"sheet {name!r}"
         sheet._open_part = open_part
         sheet._new_parser = lambda: parser
         sheet.elements = []
         sheet.used_python = False
+        sheet.kind, sheet.state, sheet._structure = "worksheet", "visible", None
         return sheet
 
     def __repr__(self) -> str:
@@ -94,6 +123,65 @@ class ReadOnlySheet:
         found by reading them once; None for a sheet without cells."""
         with reading(self._where):
             return self._used_range(self._new_parser())
+
+    # ---- structure ----------------------------------------------------------------
+
+    def _structure_of(self) -> SheetStructure:
+        """What the sheet holds besides its cells, read once (one pass over
+        the part that builds no cells) when first asked for."""
+        if self._structure is None:
+            if self.kind != "worksheet" or self.workbook is None or self.part is None:
+                self._structure = SheetStructure()
+            else:
+                with reading(self._where):
+                    scan = prescan(self._open_part, want_rows=True)
+                    read = self.workbook._read_part
+                    rels = sheet_relationships(read, self.part)
+                    self._structure = read_structure(scan.head + scan.tail, scan.rows, rels, read)
+        return self._structure
+
+    @property
+    def merged_ranges(self) -> list[str]:
+        """The merged ranges ("A1:D1"), in the order the sheet lists them."""
+        return list(self._structure_of().merged_ranges)
+
+    @property
+    def hyperlinks(self) -> list[Hyperlink]:
+        """The sheet's links (`Hyperlink`: ref, target URL or location, tooltip)."""
+        return list(self._structure_of().hyperlinks)
+
+    @property
+    def comments(self) -> list[Comment]:
+        """The sheet's comments (`Comment`: ref, author, text)."""
+        return list(self._structure_of().comments)
+
+    @property
+    def column_widths(self) -> dict[int, float]:
+        """Widths in characters of the columns that have one, by column number."""
+        return dict(self._structure_of().column_widths)
+
+    @property
+    def hidden_columns(self) -> list[int]:
+        return list(self._structure_of().hidden_columns)
+
+    @property
+    def row_heights(self) -> dict[int, float]:
+        """Heights in points of the rows that have one, by row number."""
+        return dict(self._structure_of().row_heights)
+
+    @property
+    def hidden_rows(self) -> list[int]:
+        return list(self._structure_of().hidden_rows)
+
+    @property
+    def freeze_panes(self) -> str | None:
+        """The first cell not frozen ("A2": the first row stays in view), or None."""
+        return self._structure_of().freeze_panes
+
+    @property
+    def autofilter(self) -> str | None:
+        """The range the sheet's filter buttons cover, or None."""
+        return self._structure_of().autofilter
 
     # ---- columns ----------------------------------------------------------------
 

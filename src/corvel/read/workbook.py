@@ -12,7 +12,8 @@ from corvel.errors import reading
 from corvel.formula import coordinate_to_tuple, get_column_letter
 from corvel.read import helpers
 from corvel.read.parser import WorksheetParser
-from corvel.read.sheet import Bounds, ReadOnlySheet
+from corvel.read.sheet import Bounds, ReadOnlySheet, sheet_index
+from corvel.read.structure import DefinedName, defined_names
 from corvel.styles import Styles
 
 Source = Union[str, "os.PathLike[str]", IO[bytes]]
@@ -50,7 +51,8 @@ class ReadOnlyWorkbook:
         self._zf = open_package(file)
         try:
             with reading(self._what):
-                self._sheets = [ReadOnlySheet(self, name, part) for name, part in parts.worksheets(self._zf)]
+                self._sheets = [ReadOnlySheet(self, name, part, kind, state)
+                                for name, part, kind, state in parts.sheets(self._zf)]
                 self.epoch = MAC_EPOCH if parts.uses_1904_epoch(self._zf) else WINDOWS_EPOCH
         except BaseException:
             self._zf.close()
@@ -93,15 +95,24 @@ class ReadOnlyWorkbook:
 
     @property
     def sheet_names(self) -> list[str]:
+        """Every sheet's name in tab order, chart sheets and hidden sheets included."""
         return [s.name for s in self._sheets]
 
+    @property
+    def defined_names(self) -> list[DefinedName]:
+        """The names the workbook defines (`DefinedName`: name, value, the
+        sheet it is scoped to or None, hidden)."""
+        zf = self._package()
+        with reading(self._what):
+            return defined_names(zf.read(parts.workbook_part(zf)), self.sheet_names)
+
+    def _read_part(self, name: str) -> bytes | None:
+        zf = self._package()
+        entry = parts.entry_name(zf, name)
+        return zf.read(entry) if entry is not None else None
+
     def __getitem__(self, key: str | int) -> ReadOnlySheet:
-        if isinstance(key, int):
-            return self._sheets[key]
-        for s in self._sheets:
-            if s.name == key:
-                return s
-        raise KeyError(f"no sheet named {key!r}; the sheets are {', '.join(map(repr, self.sheet_names))}")
+        return self._sheets[sheet_index(key, self.sheet_names)]
 
     def __contains__(self, name: object) -> bool:
         return name in self.sheet_names

@@ -388,7 +388,7 @@ class WriteOnlyWorksheet:
             if cell._value is None and formats is None:
                 continue
             kind = next((k for k in _DATE_KINDS if isinstance(cell._value, k)), None)
-            cell._style = book.style(fmt, DATE_FORMAT_ID.get(kind))
+            cell._style = book.style(fmt, DATE_FORMAT_ID.get(kind) if kind is not None else None)
 
     def _check_not_started(self, what: str) -> None:
         if self._closed:
@@ -557,7 +557,7 @@ class WriteOnlyWorksheet:
         if self._merged:
             tail.append(f'<mergeCells count="{len(self._merged)}">'
                         + "".join(f'<mergeCell ref="{ref_text(b)}"/>' for b in self._merged) + "</mergeCells>")
-        rels = []
+        rels: list[str] = []
         if self._links:
             links = []
             for ref, url, location, tooltip in self._links:
