@@ -21,8 +21,9 @@ path of this package does the work instead, with the same result.
 
 from __future__ import annotations
 
-import builtins
-from typing import Literal, overload
+import builtins as _builtins
+from typing import Literal as _Literal
+from typing import overload as _overload
 
 from corvel._corvel import NativeFallback
 from corvel.cell import Text
@@ -32,6 +33,7 @@ from corvel.edit.worksheet import Worksheet
 from corvel.read.frames import Table, read_excel
 from corvel.read.info import SheetInfo, workbook_info
 from corvel.read.sheet import ReadOnlySheet
+from corvel.read.structure import Comment, DefinedName, Hyperlink
 from corvel.read.workbook import ReadOnlyWorkbook, Source
 from corvel.write.frames import write_excel
 from corvel.write.writeonly import WriteOnlyWorkbook, WriteOnlyWorksheet
@@ -39,17 +41,23 @@ from corvel.write.writeonly import WriteOnlyWorkbook, WriteOnlyWorksheet
 __all__ = [
     "open", "new_workbook", "workbook_info", "read_excel", "write_excel", "Table",
     "ReadOnlyWorkbook", "ReadOnlySheet", "Workbook", "Worksheet", "WriteOnlyWorkbook", "WriteOnlyWorksheet",
-    "SheetInfo", "NativeFallback", "Format", "Text",
+    "SheetInfo", "NativeFallback", "Format", "Text", "Hyperlink", "Comment", "DefinedName",
 ]
 __version__ = "0.1.0"
 
-_open = builtins.open
+_open = _builtins.open
 
 
-@overload
-def open(file: Source, *, editable: Literal[False] = False, formulas: bool = False) -> ReadOnlyWorkbook: ...
-@overload
-def open(file: Source, *, editable: Literal[True], formulas: bool = True) -> Workbook: ...
+def __dir__() -> list[str]:
+    # The public names only: not the subpackages, which importing them
+    # makes attributes too.
+    return sorted([*__all__, "__version__"])
+
+
+@_overload
+def open(file: Source, *, editable: _Literal[False] = False, formulas: bool = False) -> ReadOnlyWorkbook: ...
+@_overload
+def open(file: Source, *, editable: _Literal[True], formulas: bool = True) -> Workbook: ...
 
 
 def open(file: Source, *, editable: bool = False, formulas: bool | None = None) -> ReadOnlyWorkbook | Workbook:
@@ -80,3 +88,6 @@ def new_workbook(*, lxml: bool | None = None, non_finite: str = "raise") -> Writ
     (stored as the error values #NUM! for NaN and #DIV/0! for an infinity)
     or "empty" (the cell is left empty)."""
     return WriteOnlyWorkbook(lxml=lxml, non_finite=non_finite)
+
+
+del annotations  # the future import's flag is no name of corvel's

@@ -12,6 +12,12 @@ from typing import Any
 
 from corvel.read.frames import Plan, _import, pandas_frame
 
+__all__ = ["read_excel"]
+
+
+def __dir__() -> list[str]:
+    return sorted(__all__)
+
 
 def _read_partition(part: tuple[Any, str | int, str | None], options: dict[str, Any]) -> Any:
     """One partition: a sheet of one file, read on a worker."""

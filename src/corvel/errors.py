@@ -14,6 +14,14 @@ import zipfile
 import zlib
 from typing import Any, Iterator, cast
 
+__all__ = ["WorkbookError", "NotAWorkbookError", "EncryptedWorkbookError", "DamagedWorkbookError",
+           "DamagedValueError", "UnsafeXMLError", "WorkbookNotFoundError"]
+
+
+def __dir__() -> list[str]:
+    # The errors only: the helpers below are the package's own.
+    return sorted(__all__)
+
 
 class WorkbookError(Exception):
     """A workbook corvel cannot read; the message says why in one sentence."""

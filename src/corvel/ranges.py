@@ -100,3 +100,17 @@ def ref_text(bounds: Bounds) -> str:
     r0, r1, c0, c1 = bounds
     first, last = f"{get_column_letter(c0)}{r0}", f"{get_column_letter(c1)}{r1}"
     return first if first == last else f"{first}:{last}"
+
+
+def rows_args(min_row: Any, max_row: Any, min_col: Any, max_col: Any) -> tuple[int, int | None, int, int | None]:
+    """rows()'s arguments checked: (min_row, max_row, min_col, max_col), the
+    maxima None when open.  `min_row` may be A1 text naming the whole range
+    ("B2:D9", "B:D", "3:7"); columns may be letters."""
+    if isinstance(min_row, str):
+        if max_row is not None or min_col != 1 or max_col is not None:
+            raise TypeError("rows takes a range as text ('B2:D9') or as numbers (min_row=..., max_col=...), not both")
+        r0, r1, c0, c1 = parse_range(min_row, "range")
+        return r0 or 1, r1, c0 or 1, c1
+    return (index("min_row", min_row, MAX_ROW), None if max_row is None else index("max_row", max_row, MAX_ROW),
+            index("min_col", min_col, MAX_COLUMN, True),
+            None if max_col is None else index("max_col", max_col, MAX_COLUMN, True))

@@ -24,12 +24,12 @@ from xml.parsers import expat
 
 from corvel import _corvel
 from corvel._corvel import NativeFallback
-from corvel.cell import Cell, is_formula, row_values
+from corvel.cell import EMPTY_CELL, Cell, is_formula, row_values
 from corvel.container import parts
 from corvel.formula import MAX_COLUMN, MAX_ROW, coordinate_to_tuple, get_column_letter
 from corvel.read.helpers import reader_helpers
 from corvel.format import check_format
-from corvel.ranges import parse_range
+from corvel.ranges import cell_position, index, parse_range, ref_text, rows_args
 from corvel.read.parser import PythonSheetReader, style_for_id
 from corvel.read.structure import read_structure, sheet_relationships
 from corvel.styles import StyleArray
@@ -274,11 +274,14 @@ class Worksheet:
 
     # ---- cells -----------------------------------------------------------------------
 
-    def cell(self, row: int, column: int, value: Any = None) -> Cell:
-        """The cell at (row, column), 1-based; created empty when absent.
-        A `value` other than None is stored in it."""
+    def cell(self, row: int | str, column: int | str | None = None, value: Any = None) -> Cell:
+        """The cell at (row, column), 1-based, or at "B7"; created empty when
+        absent.  A `value` other than None is stored in it."""
         if not (type(row) is int and type(column) is int and 0 < row <= MAX_ROW and 0 < column <= MAX_COLUMN):
-            row, column = check_position(row, column)
+            if isinstance(row, str) and column is None:
+                row, column = cell_position(row)
+            else:
+                row, column = index("row", row, MAX_ROW), index("column", column, MAX_COLUMN, True)
         with self.parent._lock:
             return self._cell(row, column, value)
 
@@ -348,6 +351,62 @@ class Worksheet:
             cols = [c.column for c in placed]
             return min(rows), max(rows), min(cols), max(cols)
         return cells._value_bounds() if values_only else cells._bounds()
+
+    def used_range(self) -> tuple[int, int, int, int] | None:
+        """(min_row, max_row, min_col, max_col) of the cells the sheet holds
+        (empty ones with a style included), or None for a sheet without cells."""
+        return self.dimensions
+
+    @property
+    def dimension(self) -> str | None:
+        """The used range as text ("A1:D9"), or None."""
+        d = self.dimensions
+        return None if d is None else ref_text((d[0], d[1], d[2], d[3]))
+
+    def rows(self, min_row: int | str = 1, max_row: int | None = None, min_col: int | str = 1,
+             max_col: int | str | None = None, *, values: bool = True) -> Iterator[tuple[Any, ...]]:
+        """The rows from `min_row` to `max_row`, one tuple each, of values
+        (or of cells with `values=False`) from `min_col` to `max_col`
+        (numbers, or letters for columns); or over a range given as text:
+        `rows("B2:D9")`, `rows("B:D")`, `rows("3:7")`.  As a read-only
+        sheet's rows: they end at the last row holding a value, and a row
+        ends at its last cell unless `max_col` is given."""
+        min_row, max_row, min_col, max_col = rows_args(min_row, max_row, min_col, max_col)
+        if not isinstance(values, bool):
+            raise TypeError(f"values is True or False, not {values!r}")
+        with self.parent._lock:
+            bounds, filled = self._dimensions(), self._dimensions(values_only=True)
+        if max_row is None:
+            max_row = filled[1] if filled else 0
+        if max_row < min_row:
+            return
+        ragged = max_col is None
+        last_col = max_col if max_col is not None else (bounds[3] if bounds else 0)
+        if last_col < min_col:
+            for _ in range(min_row, max_row + 1):
+                yield ()
+            return
+        cells = self._cells
+        blank: tuple[Any, ...] = () if ragged else (None,) * (last_col - min_col + 1)
+        owed = 0  # empty rows yielded only when a row with content follows them
+        if not values and not ragged:
+            blank = (EMPTY_CELL,) * (last_col - min_col + 1)
+        for r in range(min_row, max_row + 1):
+            # A row ends at its last cell; looked for without making cells.
+            last = last_col
+            while last >= min_col and (r, last) not in cells:
+                last -= 1
+            if last < min_col:
+                owed += 1
+                continue
+            row = next(self.iter_rows(r, r, min_col, last if ragged else last_col, values_only=values))
+            if values and all(v is None for v in row):
+                owed += 1
+                continue
+            for _ in range(owed):
+                yield blank
+            owed = 0
+            yield row
 
     @property
     def max_row(self) -> int:

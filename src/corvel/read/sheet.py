@@ -10,7 +10,8 @@ from corvel import _corvel
 from corvel._corvel import NativeFallback
 from corvel.cell import EMPTY_CELL, ReadOnlyCell
 from corvel.errors import DamagedWorkbookError, reading
-from corvel.formula import MAX_ROW
+from corvel.formula import MAX_COLUMN, MAX_ROW
+from corvel.ranges import cell_position, index, rows_args
 from corvel.read.dimension import find_dimension
 from corvel.read.frames import BATCH_ROWS, Plan, Table, TableBatch, iter_tables, pandas_frame, read_table
 from corvel.read.helpers import reader_helpers
@@ -90,19 +91,34 @@ class ReadOnlySheet:
     def __repr__(self) -> str:
         return f"<ReadOnlySheet {self.name!r}>"
 
-    def rows(self, min_row: int = 1, max_row: int | None = None, min_col: int = 1, max_col: int | None = None,
-             *, values: bool = True) -> Iterator[tuple[Any, ...]]:
+    def rows(self, min_row: int | str = 1, max_row: int | None = None, min_col: int | str = 1,
+             max_col: int | str | None = None, *, values: bool = True) -> Iterator[tuple[Any, ...]]:
         """The rows from `min_row` to `max_row`, one tuple each, of values
-        (or of cells with `values=False`) from `min_col` to `max_col`.
+        (or of cells with `values=False`) from `min_col` to `max_col`
+        (numbers, or letters for columns); or over a range given as text:
+        `rows("B2:D9")`, `rows("B:D")`, `rows("3:7")`.
 
         Iteration ends at the last row that holds a value (a cell, with
         `values=False`), or at `max_row`; rows between that the sheet lacks
         or holds empty come as empty rows.  A row ends at its last cell
         unless `max_col` is given, in which case every row has the same
         length, padded with None (or empty cells)."""
-        if min_row < 1 or min_col < 1:
-            raise ValueError("rows and columns count from 1")
+        if not (type(min_row) is int and type(min_col) is int and 1 <= min_row and 1 <= min_col
+                and (max_row is None or type(max_row) is int) and (max_col is None or type(max_col) is int)):
+            min_row, max_row, min_col, max_col = rows_args(min_row, max_row, min_col, max_col)
         return self._rows(self._new_parser(), min_row, max_row, min_col, max_col, values)
+
+    def cell(self, row: int | str, column: int | str | None = None) -> Any:
+        """The cell at `row`, `column` (or "B7"): a read-only cell, or an
+        empty one where the sheet has none.  The sheet is read up to that
+        row: to visit many cells, iterate `rows()` instead."""
+        if isinstance(row, str) and column is None:
+            row, column = cell_position(row)
+        else:
+            row, column = index("row", row, MAX_ROW), index("column", column, MAX_COLUMN, True)
+        for cells in self.rows(row, row, column, column, values=False):
+            return cells[0]
+        return EMPTY_CELL
 
     def values(self) -> Iterator[tuple[Any, ...]]:
         """Every row's values (the same as `rows()`)."""
