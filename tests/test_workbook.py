@@ -154,11 +154,8 @@ def test_worksheet_editing():
         ws.cell(0, 1)
     with pytest.raises(KeyError):
         wb["nope"]
-    # A new title would be lost on save (the workbook part, formulas and
-    # names keep the old one): refused.
-    with pytest.raises(AttributeError, match="cannot be renamed"):
-        ws.title = "Renamed"
-    assert wb.sheet_names[0] == ws.title == "Sales"
+    ws.title = "Renamed"
+    assert wb.sheet_names[0] == ws.title == "Renamed"
 
 
 def test_values_of_a_sparse_sheet_create_no_cells():

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import io
 import os
+import posixpath
+import re
 import threading
 from typing import IO, cast
 
@@ -13,14 +15,46 @@ from corvel.container.archive import describe, is_path, open_package
 from corvel.container.zipwriter import ZipWriter
 from corvel.dates import MAC_EPOCH, WINDOWS_EPOCH
 from corvel.edit import recalc
+from corvel.edit import sheets
 from corvel.edit.formats import AddedFormats
-from corvel.edit.worksheet import Worksheet
+from corvel.edit.worksheet import DEFAULT_ROOT, Worksheet
 from corvel.errors import DamagedWorkbookError, WorkbookNotFoundError, reading
 from corvel.read.helpers import read_shared_strings
 from corvel.read.parser import WorksheetParser
-from corvel.read.structure import defined_names
+from corvel.read.structure import DefinedName, defined_names
 from corvel.styles import StyleList, Styles
 from corvel.write.cells import check_non_finite, lxml_available
+from corvel.write.writeonly import check_title
+from corvel.xmlutil import MAIN_NS, fromstring
+
+SHEET_CONTENT_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"
+
+
+class Tab:
+    """A sheet as the workbook part lists it: name, kind, entry name,
+    relationship id, sheetId, state, and its Worksheet (None for a sheet not
+    edited, such as a chart sheet)."""
+
+    __slots__ = ("name", "kind", "part", "rid", "sheet_id", "state", "ws")
+
+    def __init__(self, name, kind, part, rid, sheet_id, state, ws):
+        self.name, self.kind, self.part, self.rid = name, kind, part, rid
+        self.sheet_id, self.state, self.ws = sheet_id, state, ws
+
+
+def _listed_sheets(zf):
+    """{sheet name: (relationship id, sheetId)} as the workbook part lists them."""
+    root = fromstring(zf.read(parts.workbook_part(zf)), "the workbook part")
+    out = {}
+    for sheet in root.iter(f"{{{MAIN_NS}}}sheet"):
+        rid = next((sheet.get(f"{{{r}}}id") for r in parts.R_NS if sheet.get(f"{{{r}}}id")), None)
+        try:
+            sheet_id = int(sheet.get("sheetId", ""))
+        except ValueError:
+            sheet_id = None
+        out.setdefault(sheet.get("name"), (rid, sheet_id))
+    return out
+
 
 class Workbook:
     """An editable workbook loaded from an .xlsx file: `sheet_names`, a sheet
@@ -46,7 +80,14 @@ class Workbook:
         # Held by every call that reads or changes cells, and by save: threads
         # sharing the workbook wait for each other's call to end.
         self._lock = threading.RLock()
-        self._tab_names = []  # every sheet's name in tab order, chart sheets included
+        # Every sheet in tab order as loaded (see Tab), and whether sheets were
+        # added, deleted, moved or renamed since; the renames and deletions
+        # (lowercased old name -> new name, None for deleted) that the parts
+        # around the sheets are to follow on save.
+        self._tabs = []
+        self._loaded_tabs = []
+        self._tabs_changed = False
+        self._renames = {}
 
     def save(self, target: str | os.PathLike[str] | IO[bytes], lxml: bool | None = None,
              non_finite: str = "raise") -> None:
@@ -72,9 +113,14 @@ class Workbook:
         sheets = {ws._part: ws for ws in self.worksheets}
         with open_package(io.BytesIO(self._source)) as src, ZipWriter(target) as out:
             replaced, dropped = self._calculation_parts(src)
+            gone, new_parts = set(), []
+            if self._tabs_changed:
+                gone, new_parts = self._sheet_parts(src, replaced)
             for info in src.infolist():
                 if src.NameToInfo.get(info.filename) is not info or info.filename == dropped:
                     continue  # a name stored twice: the entry readers see is the last one
+                if info.filename.lower() in gone:
+                    continue
                 if info.filename in replaced:
                     out.write_bytes(info.filename, replaced[info.filename], info.date_time)
                     continue
@@ -85,6 +131,199 @@ class Workbook:
                     continue
                 with out.open(info.filename, info.date_time) as f:
                     ws._write_xml(f, lxml)
+            for name, ws, rels in new_parts:
+                with out.open(name) as f:
+                    ws._write_xml(f, lxml)
+                if rels is not None:
+                    out.write_bytes(parts.rels_path(name), rels)
+
+    def _sheet_parts(self, src, replaced):
+        """After sheets were added, deleted, moved or renamed: the workbook
+        part, its relationships, the content types and the charts edited
+        into `replaced`; returns (the lowercased entry names left out, [(entry
+        name, new worksheet, its relationships part or None)])."""
+        wb_part = parts.workbook_part(src)
+        rels_name = parts.rels_path(wb_part)
+        folder = posixpath.dirname(wb_part)
+        taken = {name.lower() for name in src.NameToInfo}
+        rels_data = src.read(parts.entry_name(src, rels_name) or rels_name)
+        existing_ids = set(re.findall(rb'Id\s*=\s*["\']([^"\']+)', rels_data))
+        new_rels, new_parts, added_types = [], [], []
+        used_ids = {t.sheet_id for t in self._tabs if t.sheet_id}
+        n = 0
+        for tab in self._tabs:
+            if tab.rid is not None:
+                continue
+            n += 1
+            while f"xl/worksheets/sheet{n}.xml" in taken or f"{folder}/worksheets/sheet{n}.xml".lower() in taken:
+                n += 1
+            name = posixpath.join(folder, f"worksheets/sheet{n}.xml") if folder else f"worksheets/sheet{n}.xml"
+            taken.add(name.lower())
+            k = 1
+            while f"rIdS{k}".encode() in existing_ids:
+                k += 1
+            tab.rid = f"rIdS{k}"
+            existing_ids.add(tab.rid.encode())
+            sheet_id = max(used_ids | {0}) + 1
+            used_ids.add(sheet_id)
+            tab.sheet_id = sheet_id
+            tab.part = name
+            tab.ws._part = name
+            new_rels.append((tab.rid, parts.WORKSHEET[0], name[len(folder) + 1:] if folder else name))
+            added_types.append((name, SHEET_CONTENT_TYPE))
+            new_parts.append((name, tab.ws, tab.ws._copied_rels))
+        alive = {t.rid for t in self._tabs}
+        deleted = [t for t in self._loaded_tabs if t.rid not in alive]
+        gone = set()
+        for tab in deleted:
+            if tab.part:
+                gone.add(tab.part.lower())
+                gone.add(parts.rels_path(tab.part).lower())
+        positions = {old: new for new, tab in enumerate(self._tabs)
+                     for old, loaded in enumerate(self._loaded_tabs) if loaded is tab}
+        listed = [(t.name, str(t.sheet_id), t.state if t.ws is None else t.ws.state, t.rid) for t in self._tabs]
+        data = replaced.get(wb_part, src.read(wb_part))
+        edited = sheets.rewrite_workbook_part(data, listed, positions, self._renames)
+        if edited is None:
+            raise ValueError(f"the workbook part {wb_part!r} is not in a form corvel can list the changed sheets "
+                             "in; the workbook was not saved")
+        replaced[wb_part] = edited
+        replaced[parts.entry_name(src, rels_name) or rels_name] = sheets.add_relationships(
+            rels_data, new_rels, {t.rid for t in deleted})
+        types = parts.entry_name(src, "[Content_Types].xml") or "[Content_Types].xml"
+        replaced[types] = sheets.edit_content_types(src.read(types), added_types, gone)
+        if self._renames:
+            for info in src.infolist():
+                if info.filename.lower().startswith(("xl/charts/chart", "xl/pivotcache/")) and \
+                        info.filename.lower().endswith(".xml"):
+                    data = src.read(info.filename)
+                    new = sheets.rewrite_formula_elements(data, self._renames)
+                    if info.filename.lower().startswith("xl/pivotcache/"):
+                        new = sheets.rewrite_sheet_attributes(new if new is not None else data, self._renames)
+                    if new is not None:
+                        replaced[info.filename] = new
+        return gone, new_parts
+
+    # ---- sheets --------------------------------------------------------------------
+
+    def create_sheet(self, title: str | None = None, index: int | None = None) -> Worksheet:
+        """A new, empty worksheet named `title` (the first free "SheetN" by
+        default), placed at `index` among the worksheets (last by default)."""
+        with self._lock:
+            ws = Worksheet(self, self._free_title(title))
+            ws._root = DEFAULT_ROOT
+            ws._touched = True
+            self._insert(ws, index)
+            return ws
+
+    def copy_sheet(self, sheet: str | Worksheet, title: str | None = None) -> Worksheet:
+        """A copy of a worksheet (its cells, formats, rows and columns,
+        merged ranges, links, views and validations; not its drawings,
+        comments or tables), placed after it, named `title` or "<name> (2)"."""
+        with self._lock:
+            source = self._worksheet(sheet)
+            if title is None:
+                n = 2
+                while f"{source.title} ({n})".lower() in {t.lower() for t in self._tab_names}:
+                    n += 1
+                title = f"{source.title} ({n})"[-31:]
+            ws = Worksheet(self, self._free_title(title))
+            source._copy_into(ws)
+            self._insert(ws, self.worksheets.index(source) + 1)
+            return ws
+
+    def remove_sheet(self, sheet: str | Worksheet) -> None:
+        """Deletes a worksheet, with the names scoped to it; formulas
+        elsewhere that refer to it become #REF! references."""
+        with self._lock:
+            ws = self._worksheet(sheet)
+            if len(self.worksheets) == 1:
+                raise ValueError(f"sheet {ws.title!r} is the workbook's only worksheet; a workbook keeps one at least")
+            tab = next(t for t in self._tabs if t.ws is ws)
+            self._tabs.remove(tab)
+            self.worksheets.remove(ws)
+            self._tabs_changed = True
+            self._follow({ws.title.lower(): None})
+
+    def __delitem__(self, key: str) -> None:
+        self.remove_sheet(key)
+
+    def move_sheet(self, sheet: str | Worksheet, index: int) -> None:
+        """Moves a worksheet to `index` among the worksheets (0 first, -1 last)."""
+        with self._lock:
+            ws = self._worksheet(sheet)
+            index = self._position(index, len(self.worksheets))
+            order = [w for w in self.worksheets if w is not ws]
+            order.insert(index, ws)
+            # The worksheets take the slots worksheets had; other sheets stay put.
+            tabs = {id(t.ws): t for t in self._tabs if t.ws is not None}
+            slots = iter(tabs[id(w)] for w in order)
+            self._tabs = [next(slots) if t.ws is not None else t for t in self._tabs]
+            self.worksheets[:] = order
+            self._tabs_changed = True
+
+    def _position(self, index, length):
+        if isinstance(index, bool) or not isinstance(index, int):
+            raise TypeError(f"index takes a position among the worksheets, not {type(index).__name__}")
+        if not -length <= index < length:
+            raise IndexError(f"index {index} is not a position among the {length} worksheets")
+        return index % length
+
+    def _worksheet(self, sheet):
+        if isinstance(sheet, Worksheet):
+            if sheet not in self.worksheets:
+                raise ValueError(f"sheet {sheet.title!r} is not a worksheet of this workbook")
+            return sheet
+        return self[sheet]
+
+    def _free_title(self, title):
+        if title is None or title == "":
+            n = len(self._tab_names) + 1
+            while f"sheet{n}" in {t.lower() for t in self._tab_names}:
+                n += 1
+            title = f"Sheet{n}"
+        return check_title(title, self._tab_names)
+
+    def _insert(self, ws, index):
+        index = len(self.worksheets) if index is None else (
+            len(self.worksheets) if index == len(self.worksheets) else self._position(index, len(self.worksheets)))
+        tab = Tab(ws.title, "worksheet", None, None, None, "visible", ws)
+        if index < len(self.worksheets):
+            at = next(i for i, t in enumerate(self._tabs) if t.ws is self.worksheets[index])
+        else:
+            at = len(self._tabs)
+        self._tabs.insert(at, tab)
+        self.worksheets.insert(index, ws)
+        self._tabs_changed = True
+
+    def _renamed(self, ws, old, new):
+        """Called by a worksheet given a new title."""
+        tab = next((t for t in self._tabs if t.ws is ws), None)
+        if tab is None:
+            return
+        tab.name = new
+        self._tabs_changed = True
+        self._follow({old.lower(): new})
+
+    def _follow(self, renames):
+        """Rewrites the references to renamed or deleted sheets in every
+        worksheet's formulas and kept elements now; the parts around the
+        sheets follow on save."""
+        for ws in self.worksheets:
+            ws._follow(renames)
+        # Chains: A renamed to B, then B to C, is A to C.
+        for old, new in list(self._renames.items()):
+            if new is not None and new.lower() in renames:
+                self._renames[old] = renames[new.lower()]
+        for old, new in renames.items():
+            self._renames.setdefault(old, new)
+        # The calculation chain lists cells by sheet; results are recomputed on open.
+        self._formulas_changed = self._values_changed = True
+
+    @property
+    def _tab_names(self):
+        """Every sheet's name in tab order, chart sheets included."""
+        return [t.name for t in self._tabs]
 
     def _calculation_parts(self, src):
         """({entry name: new bytes}, the entry left out or None): after a
@@ -108,6 +347,7 @@ class Workbook:
 
     @property
     def sheet_names(self) -> list[str]:
+        """The worksheets' names in tab order (chart sheets are not edited and not listed)."""
         return [ws.title for ws in self.worksheets]
 
     def _read_part(self, name):
@@ -121,7 +361,18 @@ class Workbook:
         """The names the workbook defines (`DefinedName`: name, value, the
         sheet it is scoped to or None, hidden)."""
         with open_package(io.BytesIO(self._source)) as zf:
-            return defined_names(zf.read(parts.workbook_part(zf)), self._tab_names)
+            loaded = defined_names(zf.read(parts.workbook_part(zf)), [t.name for t in self._loaded_tabs])
+        # As they will be saved: following the sheets renamed and deleted since.
+        names = {id(t): t.name for t in self._tabs}
+        scopes = {t.name: names.get(id(t)) for t in self._loaded_tabs}
+        out = []
+        for dn in loaded:
+            if dn.sheet is not None and scopes.get(dn.sheet) is None:
+                continue
+            value = sheets.rewrite_references(dn.value, self._renames) if self._renames else None
+            out.append(DefinedName(dn.name, dn.value if value is None else value,
+                                   None if dn.sheet is None else scopes[dn.sheet], dn.hidden))
+        return out
 
 
     def __getitem__(self, key: str | int) -> Worksheet:
@@ -181,8 +432,14 @@ def load_workbook(path: str | os.PathLike[str] | IO[bytes], engine: bool = True)
         # Strict workbooks keep dates as ISO 8601 text; saving keeps them so.
         wb.iso_dates = parts.is_strict(zf)
         tabs = parts.sheets(zf)
-        wb._tab_names = [name for name, *_ in tabs]
         states = {name: state for name, _, _, state in tabs}
+        listed = _listed_sheets(zf)
+        wb._tabs = []
+        for name, part, kind, state in tabs:
+            rid, sheet_id = listed.get(name, (None, None))
+            wb._tabs.append(Tab(name, kind, part, rid, sheet_id, state, None))
+        wb._loaded_tabs = list(wb._tabs)
+        by_name = {t.name: t for t in wb._tabs}
         entries = parts.worksheets(zf)
         owners: dict[str, str] = {}
         for name, part in entries:
@@ -195,7 +452,8 @@ def load_workbook(path: str | os.PathLike[str] | IO[bytes], engine: bool = True)
         for name, part in entries:
             ws = Worksheet(wb, name)
             ws._part = part
-            ws.state = states.get(name, "visible")
+            ws._state = states.get(name, "visible")
+            by_name[name].ws = ws
             parser = WorksheetParser(wb.shared_strings, epoch=wb.epoch, date_formats=wb.styles.date_styles,
                                      timedelta_formats=wb.styles.duration_styles)
             if engine:

@@ -28,12 +28,14 @@ from corvel.cell import EMPTY_CELL, Cell, is_formula, row_values
 from corvel.container import parts
 from corvel.formula import MAX_COLUMN, MAX_ROW, coordinate_to_tuple, get_column_letter
 from corvel.read.helpers import reader_helpers
+from corvel.container.parts import SHEET_STATES
+from corvel.edit import sheets
 from corvel.format import check_format
 from corvel.ranges import cell_position, index, parse_range, ref_text, rows_args
 from corvel.read.parser import PythonSheetReader, style_for_id
 from corvel.read.structure import read_structure, sheet_relationships
 from corvel.styles import StyleArray
-from corvel.write.writeonly import DATE_FORMAT_ID
+from corvel.write.writeonly import DATE_FORMAT_ID, check_title
 from corvel.write.cells import writer_helpers
 from corvel.xmlutil import MAIN_NS, STRICT_MAIN_NS, attr_escape, parse_snippet
 
@@ -45,7 +47,7 @@ BEFORE_CELLS = frozenset({"sheetPr", "dimension", "sheetViews", "sheetFormatPr",
 _XMLNS = re.compile(rb'xmlns(?::([A-Za-z_][\w.-]*))?\s*=\s*(["\'])(.*?)\2', re.S)
 
 
-_DEFAULT_ROOT = (f'<worksheet xmlns="{MAIN_NS}" xmlns:r="{parts.R_NS[0]}">'.encode(), "worksheet",
+DEFAULT_ROOT = _DEFAULT_ROOT = (f'<worksheet xmlns="{MAIN_NS}" xmlns:r="{parts.R_NS[0]}">'.encode(), "worksheet",
                  {"": MAIN_NS, "r": parts.R_NS[0]})
 
 
@@ -182,7 +184,6 @@ class Worksheet:
     """
 
     _title: str
-    state: str = "visible"
 
     def __init__(self, workbook, title):
         self.parent = workbook
@@ -201,22 +202,108 @@ class Worksheet:
         # the load left of the rest (see _unchanged).
         self._touched = False
         self._as_loaded = None
+        self._state = "visible"
+        self._copied_rels = None  # the relationships part of a copied sheet
 
     def __repr__(self):
         return f'<Worksheet "{self.title}">'
 
     @property
     def title(self) -> str:
-        """The sheet's name (it cannot be changed: AttributeError)."""
+        """The sheet's name.  Setting it renames the sheet, and every
+        formula, defined name, validation and chart that names the sheet
+        follows."""
         return self._title
 
     @title.setter
     def title(self, title: str) -> None:
-        if hasattr(self, "_title") and title != self._title:
-            # The workbook part, formulas and defined names name the sheet
-            # too; a title changed here alone would be lost on save.
-            raise AttributeError(f"sheet {self._title!r} cannot be renamed in an editable workbook")
-        self._title = title
+        if not hasattr(self, "_title"):
+            self._title = title
+            return
+        wb = self.parent
+        with wb._lock:
+            if title == self._title:
+                return
+            others = [name for name in wb._tab_names if name != self._title]
+            old, self._title = self._title, check_title(title, others)
+            wb._renamed(self, old, self._title)
+
+    @property
+    def state(self) -> str:
+        """"visible", "hidden" or "veryHidden" (shown only to macros)."""
+        return self._state
+
+    @state.setter
+    def state(self, state: str) -> None:
+        if state not in SHEET_STATES:
+            raise ValueError(f"state is one of {', '.join(map(repr, SHEET_STATES))}, not {state!r}")
+        wb = self.parent
+        with wb._lock:
+            if state != "visible" and not any(w.state == "visible" for w in wb.worksheets if w is not self):
+                raise ValueError(f"sheet {self._title!r} is the last visible worksheet; a workbook shows one at least")
+            if state != self._state:
+                self._state = state
+                wb._tabs_changed = True
+
+    def _follow(self, renames):
+        """Rewrites the references to renamed or deleted sheets (lowercased
+        old name -> new name, None for deleted) in this sheet's formulas and
+        kept elements (validations, conditional formats)."""
+        cells = self._cells
+        found = []
+        bounds = self._dimensions()
+        if bounds is not None:
+            r0, r1, c0, c1 = bounds
+            fast = not isinstance(cells, dict) and not cells._in_dict_mode()
+            if (r1 - r0 + 1) * (c1 - c0 + 1) > 4 * len(cells):
+                positions = [k for k in list(cells) if isinstance(k, tuple)]
+                values = ((r, c, self._value_at(r, c, fast)) for r, c in positions)
+            else:
+                values = ((r, c, v) for r, row in zip(range(r0, r1 + 1), self.iter_rows(r0, r1, c0, c1, True))
+                          for c, v in enumerate(row, c0))
+            for r, c, value in values:
+                if value is not None and type(value) not in (int, float, bool):
+                    new = sheets.rewrite_value(value, renames)
+                    if new is not None:
+                        found.append((r, c, new))
+        for r, c, new in found:
+            self._cell(r, c, None).value = new
+        for kept in self.elements:
+            new = sheets.rewrite_formula_elements(kept.xml, renames)
+            if new is not None:
+                kept.xml = new
+
+    def _copy_into(self, ws):
+        """Gives `ws` (a new sheet) this sheet's cells, rows and kept
+        elements, except those that refer to other parts (drawings,
+        comments, tables); its links keep their targets."""
+        for key in list(self._cells):
+            src = self._cells[key]
+            cell = ws._cell(src.row, src.column, None)
+            cell._value, cell.data_type, cell._stored = src._value, src.data_type, src._stored
+            cell._style = _style_copy(src._style) if src._style is not None else None
+        ws.row_dimensions = {k: dict(v) if isinstance(v, dict) else v for k, v in self.row_dimensions.items()}
+        ws._root = self._root or DEFAULT_ROOT
+        for kept in self.elements:
+            name = kept.local_name
+            if name in _REFERS_TO_PARTS:
+                continue
+            xml = kept.xml
+            if name == "sheetViews":
+                xml = re.sub(rb"""\stabSelected\s*=\s*(["'])[^"']*\1""", b"", xml)
+            ws.elements.append(KeptElement(xml, list(kept.namespaces)))
+        ws._copied_rels = None
+        if any(k.local_name == "hyperlinks" for k in ws.elements) and self._part:
+            rels = sheet_relationships(self.parent._read_part, self._part)
+            links = [(rid, typ, target) for rid, (typ, target, external) in rels.items()
+                     if external and typ.endswith("/hyperlink")]
+            if links:
+                ws._copied_rels = (
+                    '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                    + "".join(f'<Relationship Id="{attr_escape(rid)}" Type="{attr_escape(typ)}" '
+                              f'Target="{attr_escape(target)}" TargetMode="External"/>'
+                              for rid, typ, target in links) + "</Relationships>")
+        ws._touched = True
 
     # ---- structure -------------------------------------------------------------------
 
@@ -621,6 +708,10 @@ class Worksheet:
         out.write(f"</{qname}>".encode())
 
 
+# Kept elements that refer to other parts through relationships: a copy of a
+# sheet goes without them.
+_REFERS_TO_PARTS = frozenset({"drawing", "legacyDrawing", "legacyDrawingHF", "tableParts", "picture", "oleObjects",
+                              "controls", "webPublishItems", "drawingHF"})
 _STRUCTURE = frozenset({"mergeCells", "hyperlinks", "cols", "sheetViews", "autoFilter"})
 _DATE_KINDS = (datetime.datetime, datetime.date, datetime.time, datetime.timedelta)
 
