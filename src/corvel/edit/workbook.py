@@ -151,6 +151,8 @@ class Workbook:
         new_rels, new_parts, added_types = [], [], []
         used_ids = {t.sheet_id for t in self._tabs if t.sheet_id}
         n = 0
+        # What the sheets added since the load are listed under, this save only.
+        assigned = {id(t): (t.rid, t.sheet_id) for t in self._tabs}
         for tab in self._tabs:
             if tab.rid is not None:
                 continue
@@ -162,14 +164,12 @@ class Workbook:
             k = 1
             while f"rIdS{k}".encode() in existing_ids:
                 k += 1
-            tab.rid = f"rIdS{k}"
-            existing_ids.add(tab.rid.encode())
+            rid = f"rIdS{k}"
+            existing_ids.add(rid.encode())
             sheet_id = max(used_ids | {0}) + 1
             used_ids.add(sheet_id)
-            tab.sheet_id = sheet_id
-            tab.part = name
-            tab.ws._part = name
-            new_rels.append((tab.rid, parts.WORKSHEET[0], name[len(folder) + 1:] if folder else name))
+            assigned[id(tab)] = (rid, sheet_id)
+            new_rels.append((rid, parts.WORKSHEET[0], name[len(folder) + 1:] if folder else name))
             added_types.append((name, SHEET_CONTENT_TYPE))
             new_parts.append((name, tab.ws, tab.ws._copied_rels))
         alive = {t.rid for t in self._tabs}
@@ -181,7 +181,8 @@ class Workbook:
                 gone.add(parts.rels_path(tab.part).lower())
         positions = {old: new for new, tab in enumerate(self._tabs)
                      for old, loaded in enumerate(self._loaded_tabs) if loaded is tab}
-        listed = [(t.name, str(t.sheet_id), t.state if t.ws is None else t.ws.state, t.rid) for t in self._tabs]
+        listed = [(t.name, str(assigned[id(t)][1]), t.state if t.ws is None else t.ws.state, assigned[id(t)][0])
+                  for t in self._tabs]
         data = replaced.get(wb_part, src.read(wb_part))
         edited = sheets.rewrite_workbook_part(data, listed, positions, self._renames)
         if edited is None:

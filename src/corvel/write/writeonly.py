@@ -382,11 +382,11 @@ class WriteOnlyWorksheet:
             cell = pool[i]
             fmt = formats[i] if formats is not None else None
             if fmt is None:
+                if cell._value is None:
+                    continue  # an empty cell shows its column's format without being written
                 fmt = self._col_formats.get(cell.column)
                 if fmt is None:
                     continue  # the date style given above, or none
-            if cell._value is None and formats is None:
-                continue
             kind = next((k for k in _DATE_KINDS if isinstance(cell._value, k)), None)
             cell._style = book.style(fmt, DATE_FORMAT_ID.get(kind) if kind is not None else None)
 
@@ -520,7 +520,7 @@ class WriteOnlyWorksheet:
             for c in sorted(set(self._widths) | set(self._cols)):
                 width, fmt, hidden = self._cols.get(c, (self._widths.get(c), None, False))
                 width = self._widths.get(c, width)
-                attrs = f'min="{c}" max="{c}" width="{width if width is not None else 9.140625:.4g}"'
+                attrs = f'min="{c}" max="{c}" width="{width if width is not None else 9.140625:.10g}"'
                 if fmt is not None:
                     attrs += f' style="{styles.add(book.style(fmt))}"'
                 if hidden:
