@@ -54,7 +54,7 @@ def check_package(path):
         defaults = {d.get("Extension").lower() for d in types.iter(f"{CT}Default")}
         overrides = {o.get("PartName").lstrip("/").lower(): o.get("ContentType") for o in types.iter(f"{CT}Override")}
         for name in names:
-            if name.endswith("/"):
+            if name.endswith("/") or name == "[Content_Types].xml":
                 continue
             ext = name.rsplit(".", 1)[-1].lower()
             assert name.lower() in overrides or ext in defaults, f"part {name!r} has no content type"

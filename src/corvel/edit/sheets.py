@@ -4,8 +4,8 @@ sheets, rewritten to follow.
 
 A formula names a sheet before a "!": `Data!A1`, `'Q1 2024'!B2:C9`, a
 range of sheets `Jan:Dec!A1`.  A renamed sheet's name is replaced there; a
-deleted sheet's reference becomes `#REF!` (`#REF!A1`), as spreadsheet
-programs do.  Text in quotes and references to other workbooks
+whole reference to a deleted sheet becomes `#REF!`, the error spreadsheet
+programs show for it.  Text in quotes and references to other workbooks
 (`[1]Data!A1`) are left as they are.
 """
 
@@ -58,6 +58,15 @@ def _bracket_end(text: str, start: int) -> int:
     return len(text)
 
 
+_AFTER_BANG = re.compile(r"![$A-Za-z0-9_.:]*")
+
+
+def _after_reference(formula: str, i: int) -> int:
+    """Where the reference whose "!" is at `i` ends."""
+    m = _AFTER_BANG.match(formula, i)
+    return m.end() if m is not None else i
+
+
 def _renamed(name: str, renames: dict[str, str | None]) -> str | None:
     """The new text of a sheet prefix (without "!"): the renamed name,
     "#REF" for a deleted sheet, None when unchanged."""
@@ -100,9 +109,13 @@ def rewrite_references(formula: str, renames: dict[str, str | None]) -> str | No
             if formula[j + 1:j + 2] == "!" and not external and not name.startswith("["):
                 new = _renamed(name, renames)
                 if new is not None:
-                    out.append(new)
                     changed = True
                     i = j + 1
+                    if new == "#REF":  # the reference goes whole
+                        out.append("#REF!")
+                        i = _after_reference(formula, i)
+                    else:
+                        out.append(new)
                     continue
             external = False
             out.append(formula[i:j + 1])
@@ -122,9 +135,13 @@ def rewrite_references(formula: str, renames: dict[str, str | None]) -> str | No
                 if not external:
                     new = _renamed(m.group(), renames)
                     if new is not None:
-                        out.append(new)
                         changed = True
                         i = m.end()
+                        if new == "#REF":
+                            out.append("#REF!")
+                            i = _after_reference(formula, i)
+                        else:
+                            out.append(new)
                         continue
                 external = False
                 out.append(m.group())

@@ -21,6 +21,7 @@ from corvel.edit.worksheet import DEFAULT_ROOT, Worksheet
 from corvel.errors import DamagedWorkbookError, WorkbookNotFoundError, reading
 from corvel.read.helpers import read_shared_strings
 from corvel.read.parser import WorksheetParser
+from corvel.read.sheet import sheet_index
 from corvel.read.structure import DefinedName, defined_names
 from corvel.styles import StyleList, Styles
 from corvel.write.cells import check_non_finite, lxml_available
@@ -146,7 +147,9 @@ class Workbook:
         rels_name = parts.rels_path(wb_part)
         folder = posixpath.dirname(wb_part)
         taken = {name.lower() for name in src.NameToInfo}
-        rels_data = src.read(parts.entry_name(src, rels_name) or rels_name)
+        rels_entry = parts.entry_name(src, rels_name) or rels_name
+        # The calculation chain's removal may have edited these two already.
+        rels_data = replaced.get(rels_entry) or src.read(rels_entry)
         existing_ids = set(re.findall(rb'Id\s*=\s*["\']([^"\']+)', rels_data))
         new_rels, new_parts, added_types = [], [], []
         used_ids = {t.sheet_id for t in self._tabs if t.sheet_id}
@@ -189,10 +192,9 @@ class Workbook:
             raise ValueError(f"the workbook part {wb_part!r} is not in a form corvel can list the changed sheets "
                              "in; the workbook was not saved")
         replaced[wb_part] = edited
-        replaced[parts.entry_name(src, rels_name) or rels_name] = sheets.add_relationships(
-            rels_data, new_rels, {t.rid for t in deleted})
+        replaced[rels_entry] = sheets.add_relationships(rels_data, new_rels, {t.rid for t in deleted})
         types = parts.entry_name(src, "[Content_Types].xml") or "[Content_Types].xml"
-        replaced[types] = sheets.edit_content_types(src.read(types), added_types, gone)
+        replaced[types] = sheets.edit_content_types(replaced.get(types) or src.read(types), added_types, gone)
         if self._renames:
             for info in src.infolist():
                 if info.filename.lower().startswith(("xl/charts/chart", "xl/pivotcache/")) and \
@@ -378,12 +380,7 @@ class Workbook:
 
     def __getitem__(self, key: str | int) -> Worksheet:
         """A worksheet by name or by position."""
-        if isinstance(key, int):
-            return self.worksheets[key]
-        for ws in self.worksheets:
-            if ws.title == key:
-                return ws
-        raise KeyError(f"no sheet named {key!r}; the sheets are {', '.join(map(repr, self.sheet_names))}")
+        return self.worksheets[sheet_index(key, self.sheet_names)]
 
     def __contains__(self, name: object) -> bool:
         return name in self.sheet_names

@@ -289,6 +289,9 @@ class Worksheet:
             if name in _REFERS_TO_PARTS:
                 continue
             xml = kept.xml
+            if name != "hyperlinks":
+                # A link to a part the copy does not have (printer settings).
+                xml = re.sub(rb"""\s[A-Za-z_][\w.-]*:id\s*=\s*(["'])[^"']*\1""", b"", xml)
             if name == "sheetViews":
                 xml = re.sub(rb"""\stabSelected\s*=\s*(["'])[^"']*\1""", b"", xml)
             ws.elements.append(KeptElement(xml, list(kept.namespaces)))
@@ -470,9 +473,7 @@ class Worksheet:
         ragged = max_col is None
         last_col = max_col if max_col is not None else (bounds[3] if bounds else 0)
         if last_col < min_col:
-            for _ in range(min_row, max_row + 1):
-                yield ()
-            return
+            return  # no cells: no rows
         cells = self._cells
         blank: tuple[Any, ...] = () if ragged else (None,) * (last_col - min_col + 1)
         owed = 0  # empty rows yielded only when a row with content follows them
@@ -486,10 +487,13 @@ class Worksheet:
             if last < min_col:
                 owed += 1
                 continue
-            row = next(self.iter_rows(r, r, min_col, last if ragged else last_col, values_only=values))
+            # Up to the last cell only: reading makes no cells past it.
+            row = next(self.iter_rows(r, r, min_col, last, values_only=values))
             if values and all(v is None for v in row):
                 owed += 1
                 continue
+            if not ragged and last < last_col:
+                row += (None if values else EMPTY_CELL,) * (last_col - last)
             for _ in range(owed):
                 yield blank
             owed = 0
