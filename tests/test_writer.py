@@ -12,6 +12,7 @@ import zipfile
 import pytest
 from hypothesis import example, given, settings, strategies as st
 
+import corvel
 from corvel import _corvel
 from corvel.cell import Cell
 from corvel.dates import MAC_EPOCH, WINDOWS_EPOCH
@@ -622,3 +623,53 @@ def test_pieces_end_at_row_boundaries():
     assert len(pieces) >= 2
     assert all(p.endswith("</row>") for p in pieces[:-1]) and pieces[-1].endswith("</sheetData>")
     assert all(len(p) >= 1 << 20 for p in pieces[:-1])
+
+
+ROW_VALUES = st.one_of(st.none(), st.booleans(), st.integers(-(2**70), 2**70), st.floats(), TEXT,
+                       TEXT.map(lambda s: "=" + s), st.datetimes(dt.datetime(1800, 1, 1), dt.datetime(9999, 1, 1)),
+                       st.dates(dt.date(1800, 3, 1)), st.times(), st.timedeltas(dt.timedelta(0), dt.timedelta(days=9)))
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(st.lists(ROW_VALUES, min_size=1, max_size=4), min_size=1, max_size=6), st.integers(1, 4),
+       st.booleans(), st.sampled_from(["raise", "error", "empty"]), st.booleans())
+def test_rows_of_repeated_types_write_the_bytes_cells_do(shapes, repeat, lxml_mode, non_finite, column_format):
+    # Rows whose values have the types of the row before go to the engine
+    # whole (write_values); every other row is written a cell at a time.
+    # Both must give the same sheet, errors included.
+    from corvel.write.writeonly import WriteOnlyWorkbook
+
+    rows = [row for row in shapes for _ in range(repeat)]
+
+    def write(engine_rows):
+        wb = WriteOnlyWorkbook(lxml=lxml_mode, non_finite=non_finite)
+        ws = wb.create_sheet("S")
+        if column_format:
+            ws.set_column("B", format=corvel.Format(num_format="0.00", bold=True))
+        if not engine_rows:
+            ws._writer = NoRows(ws._writer)
+        outcome = []
+        for row in rows:
+            try:
+                ws.append(row)
+                outcome.append(None)
+            except (ValueError, TypeError) as e:
+                outcome.append(str(e))
+        out = io.BytesIO()
+        wb.save(out)
+        return outcome, zipfile.ZipFile(out).read("xl/worksheets/sheet1.xml")
+
+    assert write(True) == write(False)
+
+
+class NoRows:
+    """A SheetWriter that takes no row of values whole."""
+
+    def __init__(self, writer):
+        self._writer = writer
+
+    def write_values(self, values, row_idx):
+        return False
+
+    def __getattr__(self, name):
+        return getattr(self._writer, name)

@@ -187,6 +187,8 @@ class WriteOnlyWorksheet:
         self._present: list[bool] | None = None
         # Whether a cell of the pool may still have a date's style.
         self._styled = False
+        # Whether the engine holds the layout of _kinds (see append).
+        self._engine_layout = False
         # Deflated as it comes: the spool holds compressed bytes only.
         self._file = Deflated()
         self._file.write(f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
@@ -260,6 +262,10 @@ class WriteOnlyWorksheet:
             # After many rows that never repeat their types, the types are not
             # even compared for a while.
             try:
+                # Values of the types the row before had: the engine writes
+                # them with the cells laid out for those types.
+                if self._engine_layout and self._writer.write_values(values, row):
+                    return
                 if self._skip:
                     self._skip -= 1
                     self._append_any(values, row)
@@ -311,6 +317,9 @@ class WriteOnlyWorksheet:
             cell._style = self._column_style(cell.column, kind) if self._col_formats else DATE_STYLE.get(kind)
         self._present = None if len(self._live) == len(kinds) else [kind is not _NoneType for kind in kinds]
         self._kinds = kinds
+        self._writer.set_layout(kinds, [None if kind is _NoneType else cell for cell, kind in zip(pool, kinds)],
+                                self._texts_as_text)
+        self._engine_layout = True
         self._styled = self._styled or bool(self._col_formats) or any(kind in DATE_STYLE for kind in kinds)
         return True
 
@@ -336,6 +345,9 @@ class WriteOnlyWorksheet:
                     formats: list[Format | None] | None = None) -> None:
         """Writes a row of values of any types, one cell at a time."""
         self._kinds = None  # the cells are no longer as laid out
+        if self._engine_layout:
+            self._writer.set_layout((), [], False)
+            self._engine_layout = False
         pool = self._pool
         # The writer is done with a row's cells when write_row returns, so one
         # cell per column serves every row.

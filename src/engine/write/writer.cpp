@@ -413,11 +413,24 @@ struct Writer {
     // The decimal text of the row last written, reused by its cells.
     std::int64_t text_row = -1;
     std::string row_text = "-1";
+    // The row layout of set_layout: per column, the exact type a value must
+    // have and the cell whose style, data type and column it takes (None for
+    // a column whose values are None).
+    std::vector<Ref> layout_types, layout_cells;
+    bool layout_texts_as_text = false;
+    // While write_values writes a cell: the value, row and data type it
+    // stands for (the cell's own attributes are set only when a host helper
+    // is to read them).
+    PyObject* pending_value = nullptr;
+    long long pending_row = 0;
+    std::string_view pending_dt;
 
     int traverse(visitproc visit, void* arg) const {
         for (const Ref* r : {&ws, &write, &cell_styles, &style_array, &write_cell, &date_value, &date_value_raw,
                              &last_style_id})
             Py_VISIT(r->get());
+        for (const Ref& r : layout_types) Py_VISIT(r.get());
+        for (const Ref& r : layout_cells) Py_VISIT(r.get());
         for (const auto& kv : style_cache) Py_VISIT(kv.second.get());
         if (attrs) return attrs->traverse(visit, arg);
         return 0;
@@ -525,8 +538,14 @@ struct Writer {
     PyObject* style_id(PyObject* style);
 
     int push_fallback(PyObject* cell, bool styled);
+    // Gives the cell write_values is writing the value, row and data type it
+    // stands for, before a host helper reads them.
+    int sync_pending(PyObject* cell);
 
     int write_one(PyObject* cell);
+    // The cells of a row of values (a list or tuple) laid out as set_layout
+    // said, each value's type checked by the caller; -1 error.
+    int write_values(PyObject* values, long long row);
 
     int write_cells(PyObject* cells);
 
@@ -908,6 +927,9 @@ int Writer::emit_date_text(std::int64_t row, std::uint64_t column, std::string_v
 int Writer::emit_inline_form(std::int64_t row, std::uint64_t column, std::string_view stored,
                              const std::string_view* style) {
     if (!stored.starts_with("is\0"sv)) return 0;
+    // ElementTree writes an empty element as "<b />": the host writes such
+    // markup, so that both routes give the same bytes.
+    if (!lxml && stored.find("/>"sv) != std::string_view::npos) return 0;
     if (row != text_row) {
         text_row = row;
         row_text = std::to_string(row);
@@ -993,7 +1015,18 @@ PyObject* Writer::style_id(PyObject* style) {
     return id.release();
 }
 
+int Writer::sync_pending(PyObject* cell) {
+    if (!pending_value) return 0;
+    Ref row = Ref::steal(PyLong_FromLongLong(pending_row));
+    Ref dt = Ref::steal(PyUnicode_FromStringAndSize(pending_dt.data(), static_cast<Py_ssize_t>(pending_dt.size())));
+    if (!row || !dt || PyObject_SetAttr(cell, n_value.get(), pending_value) < 0 ||
+        PyObject_SetAttr(cell, n_row.get(), row.get()) < 0 || PyObject_SetAttr(cell, n_data_type.get(), dt.get()) < 0)
+        return -1;
+    return 0;
+}
+
 int Writer::push_fallback(PyObject* cell, bool styled) {
+    if (sync_pending(cell) < 0) return -1;
     Ref res = Ref::steal(PyObject_CallFunctionObjArgs(write_cell.get(), ws.get(), cell,
                                                       styled ? Py_True : Py_False, nullptr));
     if (!res) return -1;
@@ -1024,29 +1057,36 @@ int Writer::push_fallback(PyObject* cell, bool styled) {
 }
 
 int Writer::write_one(PyObject* cell) {
-    Ref value = attrs->get(cell, kValue);
+    Ref value = pending_value ? Ref::borrow(pending_value) : attrs->get(cell, kValue);
     if (!value) return -1;
     Ref style = attrs->get(cell, kStyle);
     if (!style) return -1;
     const int styled = has_style(style.get());
     if (styled < 0) return -1;
     if (value.get() == Py_None && !styled) return 0;
-    Ref dtype = attrs->get(cell, kDataType);
-    if (!dtype) return -1;
-    Ref row = attrs->get(cell, kRow);
-    if (!row) return -1;
     Ref column = attrs->get(cell, kColumn);
     if (!column) return -1;
+    Ref dtype, row;
+    if (!pending_value) {
+        dtype = attrs->get(cell, kDataType);
+        if (!dtype) return -1;
+        row = attrs->get(cell, kRow);
+        if (!row) return -1;
+    }
     long long r = 0, c = 0;
-    bool ok = PyLong_CheckExact(row.get()) && PyLong_CheckExact(column.get()) && PyUnicode_Check(dtype.get());
+    bool ok = pending_value ? PyLong_CheckExact(column.get())
+                            : PyLong_CheckExact(row.get()) && PyLong_CheckExact(column.get()) &&
+                                  PyUnicode_Check(dtype.get());
     if (ok) {
         int o1 = 0, o2 = 0;
-        r = int_of(row.get(), o1);
+        r = pending_value ? pending_row : int_of(row.get(), o1);
         c = int_of(column.get(), o2);
         ok = !o1 && !o2 && c >= 1 && c <= kMaxColumn;
     }
     std::string_view dt;
-    if (ok) {
+    if (ok && pending_value) {
+        dt = pending_dt;
+    } else if (ok) {
         Py_ssize_t n;
         const char* s = utf8_of(dtype.get(), n);
         if (!s) {
@@ -1116,6 +1156,7 @@ int Writer::write_one(PyObject* cell) {
         cls.set_float(serial_of(parts, *epoch));
         t = "n";
     } else if (is_type(dt, 'd')) {
+        if (sync_pending(cell) < 0) return -1;
         Ref pair = Ref::steal(PyObject_CallFunctionObjArgs(date_value.get(), ws.get(), cell, nullptr));
         if (!pair) return -1;
         if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
@@ -1143,6 +1184,35 @@ int Writer::write_one(PyObject* cell) {
     if (rc < 0) return -1;
     if (rc == 0) return push_fallback(cell, styled != 0);
     return 0;
+}
+
+int Writer::write_values(PyObject* values, long long row) {
+    // The caller has checked the values against the layout's types.
+    const std::size_t n = layout_types.size();
+    PyObject** items = PySequence_Fast_ITEMS(values);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* cell = layout_cells[i].get();
+        if (cell == Py_None) continue;
+        std::string_view dt = "n";
+        PyObject* v = items[i];
+        if (PyUnicode_CheckExact(v)) {
+            // ">" > text > "=": a text of two characters or more that starts
+            // with "=" is a formula, unless the sheet keeps such texts as texts.
+            Py_ssize_t len = PyUnicode_GET_LENGTH(v);
+            dt = !layout_texts_as_text && len > 1 && PyUnicode_READ_CHAR(v, 0) == '=' ? "f" : "s";
+        } else if (PyBool_Check(v)) {
+            dt = "b";
+        } else if (!PyLong_CheckExact(v) && !PyFloat_CheckExact(v)) {
+            dt = "d";
+        }
+        pending_value = v;
+        pending_row = row;
+        pending_dt = dt;
+        const int rc = write_one(cell);
+        pending_value = nullptr;
+        if (rc < 0) return -1;
+    }
+    return 1;
 }
 
 int Writer::write_cells(PyObject* cells) {
@@ -1841,6 +1911,77 @@ PyObject* sw_write_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+PyObject* sw_set_layout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"types", "cells", "texts_as_text", nullptr};
+    PyObject* a[3] = {};
+    if (!args::bind("set_layout", kNames, 3, args, nargs, kwnames, a)) return nullptr;
+    if (!PyTuple_Check(a[0]) || !PyList_Check(a[1]) || PyTuple_GET_SIZE(a[0]) != PyList_GET_SIZE(a[1])) {
+        PyErr_SetString(PyExc_TypeError, "set_layout takes a tuple of types and a list of cells of the same length");
+        return nullptr;
+    }
+    const int texts = PyObject_IsTrue(a[2]);
+    if (texts < 0) return nullptr;
+    std::vector<Ref> types, cells;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[0]); ++i) {
+        PyObject* t = PyTuple_GET_ITEM(a[0], i);
+        if (!PyType_Check(t)) {
+            PyErr_SetString(PyExc_TypeError, "set_layout takes types");
+            return nullptr;
+        }
+        types.push_back(Ref::borrow(t));
+        cells.push_back(Ref::borrow(PyList_GET_ITEM(a[1], i)));
+    }
+    return with_writer(self, [&](Writer& w) -> int {
+        w.layout_types = std::move(types);
+        w.layout_cells = std::move(cells);
+        w.layout_texts_as_text = texts != 0;
+        return 0;
+    });
+}
+
+PyObject* sw_write_values(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"values", "row_idx", nullptr};
+    PyObject* a[2] = {};
+    if (!args::bind("write_values", kNames, 2, args, nargs, kwnames, a)) return nullptr;
+    long long row_idx;
+    if (!args::as_i64(a[1], "row_idx", row_idx)) return nullptr;
+    int written = 0;
+    PyObject* done = with_writer(self, [&](Writer& w) -> int {
+        // The types are compared before anything is written: a row that does
+        // not fit the layout is left to the caller whole.
+        const std::size_t n = w.layout_types.size();
+        PyObject* v = a[0];
+        if ((!PyList_CheckExact(v) && !PyTuple_CheckExact(v)) || n == 0 ||
+            static_cast<std::size_t>(PySequence_Fast_GET_SIZE(v)) != n)
+            return 0;
+        PyObject** items = PySequence_Fast_ITEMS(v);
+        for (std::size_t i = 0; i < n; ++i)
+            if (reinterpret_cast<PyObject*>(Py_TYPE(items[i])) != w.layout_types[i].get()) return 0;
+        Ref dims = Ref::steal(PyObject_GetAttr(w.ws.get(), w.n_row_dimensions.get()));
+        if (!dims) return -1;
+        Ref d;
+        if (PyDict_CheckExact(dims.get())) {
+            PyObject* got = PyDict_GetItemWithError(dims.get(), a[1]);
+            if (!got && PyErr_Occurred()) return -1;
+            d = Ref::borrow(got ? got : Py_None);
+        } else {
+            d = Ref::steal(PyObject_CallMethod(dims.get(), "get", "O", a[1]));
+            if (!d) return -1;
+        }
+        const std::size_t mark = w.buf.size();
+        if (w.write_row_start(std::to_string(row_idx), d.get() == Py_None ? nullptr : d.get()) < 0 ||
+            w.write_values(v, row_idx) < 0 || w.end_row() < 0) {
+            w.buf.truncate(mark);
+            return -1;
+        }
+        written = 1;
+        return 0;
+    });
+    if (!done) return nullptr;
+    Py_DECREF(done);
+    return PyBool_FromLong(written);
+}
+
 PyObject* sw_flush(PyObject* self, PyObject*) {
     return with_writer(self, [](Writer& w) { return w.flush_buf(); });
 }
@@ -1875,6 +2016,17 @@ PyDoc_STRVAR(write_sheet_data_doc,
              "Write the whole `<sheetData>` element for `ws` (Worksheet._write_xml).\n"
              "`rows_fallback` is `Worksheet._rows` used when cell keys are not\n"
              "plain integer tuples.");
+PyDoc_STRVAR(set_layout_doc,
+             "set_layout(types, cells, texts_as_text)\n--\n\n"
+             "Lays out the rows write_values takes: per column the exact type of its\n"
+             "values and the cell whose style, data type and column they take (None\n"
+             "for a column of None values); texts starting with '=' are formulas\n"
+             "unless texts_as_text.  An empty tuple clears the layout.");
+PyDoc_STRVAR(write_values_doc,
+             "write_values(values, row_idx)\n--\n\n"
+             "Writes a row of values (a list or tuple) laid out as set_layout said and\n"
+             "returns True; False, writing nothing, when the values do not fit the\n"
+             "layout (their number or a type differs).");
 PyDoc_STRVAR(write_row_doc,
              "write_row($self, cells, row_idx)\n--\n\n"
              "Write one `<row>` from an iterable of cells (write-only worksheets).");
@@ -1884,6 +2036,8 @@ PyDoc_STRVAR(writer_doc, "SheetWriter(ws, write, lxml, helpers)\n--\n\n");
 PyMethodDef kMethods[] = {
     {"write_sheet_data", CORVEL_PYCFUNC(sw_write_sheet_data), METH_FASTCALL | METH_KEYWORDS, write_sheet_data_doc},
     {"write_row", CORVEL_PYCFUNC(sw_write_row), METH_FASTCALL | METH_KEYWORDS, write_row_doc},
+    {"set_layout", CORVEL_PYCFUNC(sw_set_layout), METH_FASTCALL | METH_KEYWORDS, set_layout_doc},
+    {"write_values", CORVEL_PYCFUNC(sw_write_values), METH_FASTCALL | METH_KEYWORDS, write_values_doc},
     {"flush", sw_flush, METH_NOARGS, flush_doc},
     {nullptr, nullptr, 0, nullptr},
 };
