@@ -12,6 +12,9 @@ indices, formulas) is read
      against the package's read-only worksheet over the same file (values
      only), both including decompression and the shared strings; and the
      part's inflation alone, zipfile against the package's member reader.
+  3. `rows()` as callers write it: no arguments, a range as text ("A:L"),
+     columns by letters, cells instead of values; each against plain
+     `rows()` in the same turns, so that a slower argument path shows.
 Prints cells/s and the ratios: the best time of each reader over turns in
 which the readers of a comparison take turns.
 """
@@ -51,6 +54,14 @@ def worksheet_rows(data, strings, values_only=True):
     ws = ReadOnlySheet.of_part(lambda: io.BytesIO(data), WorksheetParser(strings, date_formats=set()))
     n = 0
     for _, row in ws.iter_rows(values_only=values_only):
+        n += len(row)
+    return n
+
+
+def sheet_rows(data, strings, *args, **kwargs):
+    ws = ReadOnlySheet.of_part(lambda: io.BytesIO(data), WorksheetParser(strings, date_formats=set()))
+    n = 0
+    for row in ws.rows(*args, **kwargs):
         n += len(row)
     return n
 
@@ -129,6 +140,18 @@ def main():
     print(f"package / engine time: values {t_ws_vals / t_vals:.2f}, cells {t_ws_objs / t_objs:.2f}")
     print(f"pure-Python reader         {cells / t_py / 1e6:7.2f} M cells/s  ({t_py:.2f} s)")
     print(f"ratio values only: {t_py / t_vals:.1f}x; cell objects: {t_py / t_objs:.1f}x")
+
+    calls = {
+        "rows()": lambda: sheet_rows(data, STRINGS),
+        'rows("A:L")': lambda: sheet_rows(data, STRINGS, "A:L"),
+        'rows(1, None, "A", "L")': lambda: sheet_rows(data, STRINGS, 1, None, "A", "L"),
+        "rows(values=False)": lambda: sheet_rows(data, STRINGS, values=False),
+        'rows("A:L", values=False)': lambda: sheet_rows(data, STRINGS, "A:L", values=False),
+    }
+    best, _ = take_turns(calls, args.turns)
+    for label, t in best.items():
+        reference = best["rows(values=False)" if "values=False" in label else "rows()"]
+        print(f"{label:28s} {cells / t / 1e6:7.2f} M cells/s  ({t:.2f} s, {t / reference:.2f}x plain rows())")
 
     try:
         from python_calamine import CalamineWorkbook
