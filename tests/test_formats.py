@@ -62,7 +62,7 @@ def test_written_formats_read_back(tmp_path):
         assert first[2].number_format == "#,##0.00 €"  # the column's format
         assert first[3].number_format == second[3].number_format == "yyyy-mm-dd"  # the column's, not the date default
         assert ws.cell("B4").value is None and ws.cell("B4").format.italic
-        assert (ws.merged_ranges, ws.freeze_panes, ws.autofilter) == (["A5:D5"], "B2", "A1:D3")
+        assert (ws.merged_ranges, ws.frozen_panes, ws.filter_range) == (["A5:D5"], "B2", "A1:D3")
         assert ws.column_widths == {1: 20.0, 2: 12.0, 3: 12.0, 4: 9.140625} and ws.hidden_columns == [4]
         assert ws.row_heights == {3: 30.0} and ws.hidden_rows == [4]
         assert [(h.ref, h.target, h.location, h.tooltip) for h in ws.hyperlinks] == [
@@ -239,3 +239,38 @@ def fods_cells(path, table_name):
                 out[(row_number, column)] = (shown, styles.get(name, {"bold": False, "color": None, "background": None}))
         row_number += repeat - 1
     return out
+
+
+@pytest.mark.parametrize("source", [SAMPLE, os.path.join(CORPUS, "WithMoreVariousData.xlsx")])
+def test_formatting_calls_in_an_edited_workbook(source, tmp_path):
+    # The sample has no styles part: it gains one.
+    if not os.path.exists(source):
+        pytest.skip("the shared corpus is missing")
+    wb = corvel.open(source, editable=True)
+    ws = wb[0]
+    links_before = [(h.ref, h.target, h.location) for h in ws.hyperlinks]
+    ws.set_column("B:C", width=20, format=Format(num_format="0.00"))
+    ws.set_column("C", hidden=True)
+    ws.set_row(2, height=30, format=Format(italic=True))
+    ws.freeze_panes("B2")
+    ws.autofilter("A1:D5")
+    ws.merge_range("F1:G2")
+    with pytest.raises(ValueError, match="overlaps"):
+        ws.merge_range("G2:H3")
+    ws.add_hyperlink("A1", "https://example.com/?q=1&r=2", tooltip="t")
+    ws.add_hyperlink("A2", "#Other!A1")
+    ws["A3"].format = Format(bold=True)
+    copy = wb.copy_sheet(ws, "Copy")
+    wb.save(tmp_path / "f.xlsx")
+    check_package(tmp_path / "f.xlsx")
+    with corvel.open(tmp_path / "f.xlsx") as back:
+        for sheet in (back[0], back["Copy"]):
+            assert (sheet.column_widths[2], sheet.column_widths[3], sheet.hidden_columns) == (20.0, 20.0, [3])
+            assert sheet.row_heights[2] == 30.0 and sheet.frozen_panes == "B2" and sheet.filter_range == "A1:D5"
+            assert sheet.merged_ranges[-1] == "F1:G2" and sheet.cell("A3").format.bold
+            assert [(h.ref, h.target, h.location) for h in sheet.hyperlinks] == links_before + [
+                ("A1", "https://example.com/?q=1&r=2", None), ("A2", None, "Other!A1")]
+    assert copy.title == "Copy"
+    calamine = pytest.importorskip("python_calamine")
+    merged = calamine.CalamineWorkbook.from_path(str(tmp_path / "f.xlsx")).get_sheet_by_index(0).merged_cell_ranges
+    assert ((0, 5), (1, 6)) in [tuple(map(tuple, r)) for r in merged]

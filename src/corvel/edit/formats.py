@@ -40,13 +40,17 @@ class AddedFormats:
         self._index = {}
         self._base = {}  # index of an added format -> (the format it derives from, number format id)
         self.book = None  # the FormatBook of the formats given to cells, made when first needed
+        self.new_part = False  # whether the styles part is one the workbook gains
 
     def format_book(self):
         """The book the formats given to cells go into."""
         wb = self.workbook
         if self.book is None:
             if wb._styles_part is None:
-                raise ValueError("the workbook has no styles part, so its cells cannot be given formats")
+                # A workbook without a styles part gains one, holding the
+                # default format every workbook has.
+                self.new_part = True
+                wb._styles_part = "xl/styles.xml"
             fonts, fills, borders = wb.styles.counts
             self.book = FormatBook(wb._cell_styles, fonts=fonts, fills=fills, borders=borders,
                                    number_formats=wb.styles.number_formats)
@@ -147,6 +151,17 @@ class AddedFormats:
         attrs = _COUNT.sub(rb'\1"' + count + b'"', attrs, count=1) if _COUNT.search(attrs) else attrs
         start = data[:found.start()] + b"<" + prefix + b"cellXfs" + attrs + b">"
         return start + data[found.end():end] + b"".join(new) + data[end:]
+
+
+# The styles part a workbook without one gains: the default format alone.
+NEW_STYLES = (b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+              b'<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><fonts count="1"><font>'
+              b'<sz val="11"/><name val="Calibri"/><family val="2"/></font></fonts><fills count="2"><fill><patternFill '
+              b'patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills><borders count="1">'
+              b'<border><left/><right/><top/><bottom/><diagonal/></border></borders><cellStyleXfs count="1"><xf '
+              b'numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs><cellXfs count="1"><xf numFmtId="0" '
+              b'fontId="0" fillId="0" borderId="0" xfId="0"/></cellXfs><cellStyles count="1"><cellStyle name="Normal" '
+              b'xfId="0" builtinId="0"/></cellStyles></styleSheet>')
 
 
 def _esc(text):

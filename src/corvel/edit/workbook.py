@@ -16,7 +16,7 @@ from corvel.container.zipwriter import ZipWriter
 from corvel.dates import MAC_EPOCH, WINDOWS_EPOCH
 from corvel.edit import recalc
 from corvel.edit import sheets
-from corvel.edit.formats import AddedFormats
+from corvel.edit.formats import NEW_STYLES, AddedFormats
 from corvel.edit.worksheet import DEFAULT_ROOT, Worksheet
 from corvel.errors import DamagedWorkbookError, WorkbookNotFoundError, reading
 from corvel.read.helpers import read_shared_strings
@@ -117,6 +117,17 @@ class Workbook:
             gone, new_parts = set(), []
             if self._tabs_changed:
                 gone, new_parts = self._sheet_parts(src, replaced)
+            # The relationships of the links added to loaded sheets.
+            added_rels = {}
+            for ws in self.worksheets:
+                if ws._new_links and ws._part is not None:
+                    name = parts.rels_path(ws._part)
+                    entry = parts.entry_name(src, name)
+                    edited = ws._relationships(src.read(entry) if entry is not None else None)
+                    if entry is not None:
+                        replaced[entry] = edited
+                    else:
+                        added_rels[name] = edited
             for info in src.infolist():
                 if src.NameToInfo.get(info.filename) is not info or info.filename == dropped:
                     continue  # a name stored twice: the entry readers see is the last one
@@ -135,8 +146,14 @@ class Workbook:
             for name, ws, rels in new_parts:
                 with out.open(name) as f:
                     ws._write_xml(f, lxml)
+                rels = ws._relationships(rels)
                 if rels is not None:
                     out.write_bytes(parts.rels_path(name), rels)
+            for name, rels in added_rels.items():
+                out.write_bytes(name, rels)
+            for name, data in replaced.items():
+                if name not in src.NameToInfo:  # a part the workbook gains (its styles)
+                    out.write_bytes(name, data)
 
     def _sheet_parts(self, src, replaced):
         """After sheets were added, deleted, moved or renamed: the workbook
@@ -341,12 +358,33 @@ class Workbook:
         if self._formulas_changed:
             dropped = recalc.drop_calc_chain(src, replaced)
         if self._formats.changed:
-            edited = self._formats.styles_part(src.read(self._styles_part))
+            if self._formats.new_part:
+                self._add_styles_part(src, replaced)
+            edited = self._formats.styles_part(replaced.get(self._styles_part) or src.read(self._styles_part))
             if edited is None:
                 raise ValueError(f"the styles part {self._styles_part!r} is not in a form corvel can add the "
                                  "formats of the changed cells to; the workbook was not saved")
             replaced[self._styles_part] = edited
         return replaced, dropped
+
+    def _add_styles_part(self, src, replaced):
+        """Lists the styles part a workbook without one gains (its bytes go
+        in `replaced`, the save writes them as a new entry)."""
+        wb_part = parts.workbook_part(src)
+        folder = posixpath.dirname(wb_part)
+        self._styles_part = posixpath.join(folder, "styles.xml") if folder else "styles.xml"
+        rels_entry = parts.entry_name(src, parts.rels_path(wb_part)) or parts.rels_path(wb_part)
+        rels = replaced.get(rels_entry) or (src.read(rels_entry) if rels_entry in src.NameToInfo else
+                                            b'<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/'
+                                            b'relationships"></Relationships>')
+        k = 1
+        while f'Id="rIdF{k}"'.encode() in rels:
+            k += 1
+        replaced[rels_entry] = sheets.add_relationships(rels, [(f"rIdF{k}", parts.STYLES[0], "styles.xml")], set())
+        types = parts.entry_name(src, "[Content_Types].xml") or "[Content_Types].xml"
+        replaced[types] = sheets.edit_content_types(replaced.get(types) or src.read(types), [(
+            self._styles_part, "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml")], set())
+        replaced[self._styles_part] = NEW_STYLES
 
     @property
     def sheet_names(self) -> list[str]:

@@ -31,11 +31,12 @@ from corvel.read.helpers import reader_helpers
 from corvel.container.parts import SHEET_STATES
 from corvel.edit import sheets
 from corvel.format import check_format
-from corvel.ranges import cell_position, index, parse_range, ref_text, rows_args
+from corvel.ranges import cell_position, cell_range, columns_of, index, parse_range, ref_text, rows_args
 from corvel.read.parser import PythonSheetReader, style_for_id
 from corvel.read.structure import read_structure, sheet_relationships
 from corvel.styles import StyleArray
-from corvel.write.writeonly import DATE_FORMAT_ID, check_title
+from corvel.write.writeonly import _URL as URL
+from corvel.write.writeonly import DATE_FORMAT_ID, check_text, check_title
 from corvel.write.cells import writer_helpers
 from corvel.xmlutil import MAIN_NS, STRICT_MAIN_NS, attr_escape, parse_snippet
 
@@ -204,6 +205,7 @@ class Worksheet:
         self._as_loaded = None
         self._state = "visible"
         self._copied_rels = None  # the relationships part of a copied sheet
+        self._new_links = []  # (relationship id, URL) of the links add_hyperlink added
 
     def __repr__(self):
         return f'<Worksheet "{self.title}">'
@@ -296,6 +298,7 @@ class Worksheet:
                 xml = re.sub(rb"""\stabSelected\s*=\s*(["'])[^"']*\1""", b"", xml)
             ws.elements.append(KeptElement(xml, list(kept.namespaces)))
         ws._copied_rels = None
+        ws._new_links = list(self._new_links)
         if any(k.local_name == "hyperlinks" for k in ws.elements) and self._part:
             rels = sheet_relationships(self.parent._read_part, self._part)
             links = [(rid, typ, target) for rid, (typ, target, external) in rels.items()
@@ -336,9 +339,203 @@ class Worksheet:
     row_heights = property(lambda self: self._structure().row_heights,
                            doc="Heights in points of the rows that have one, by row number.")
     hidden_rows = property(lambda self: self._structure().hidden_rows)
-    freeze_panes = property(lambda self: self._structure().freeze_panes,
+    frozen_panes = property(lambda self: self._structure().frozen_panes,
                             doc="The first cell not frozen (\"A2\": the first row stays in view), or None.")
-    autofilter = property(lambda self: self._structure().autofilter)
+    filter_range = property(lambda self: self._structure().filter_range,
+                            doc="The range the sheet's filter buttons cover, or None.")
+
+    # ---- formatting, as a new workbook's sheets take it --------------------------
+
+    def set_column(self, columns: Any, width: float | None = None, format: Any = None, hidden: bool = False) -> None:
+        """Gives columns ("B", "B:D", a number or a (first, last) pair) a
+        width in characters, a format for their empty cells, or hides them;
+        what else the columns had is kept."""
+        first, last = columns_of(columns)
+        if width is not None and (isinstance(width, bool) or not isinstance(width, (int, float))
+                                  or not 0 <= width <= 255):
+            raise ValueError(f"width is a number of characters from 0 to 255, not {width!r}")
+        check_format("format", format)
+        if not isinstance(hidden, bool):
+            raise TypeError(f"hidden is True or False, not {hidden!r}")
+        wb = self.parent
+        with wb._lock:
+            found = self._kept("cols")
+            spans = []  # (min, max, {attribute: value}) as the sheet has them
+            if found is not None:
+                for m in re.finditer(rb"<(?:[A-Za-z_][\w.-]*:)?col(?=[\s/>])([^>]*?)/?>", found.xml):
+                    attrs = dict((k.decode(), v.decode()) for k, _, v in re.findall(
+                        rb"""([A-Za-z_][\w.:-]*)\s*=\s*(["'])(.*?)\2""", m.group(1)))
+                    try:
+                        spans.append((int(attrs.pop("min")), int(attrs.pop("max")), attrs))
+                    except (KeyError, ValueError):
+                        continue
+            style = None if format is None else str(wb._cell_styles.add(wb._formats.format_book().style(format)))
+            out = []
+            for lo, hi, attrs in spans:  # the parts of spans outside first..last stay as they were
+                if hi < first or lo > last:
+                    out.append((lo, hi, attrs))
+                    continue
+                if lo < first:
+                    out.append((lo, first - 1, attrs))
+                if hi > last:
+                    out.append((last + 1, hi, attrs))
+            changed = {}
+            for lo, hi, attrs in spans:
+                if hi >= first and lo <= last:
+                    changed = dict(attrs)
+                    break
+            changed.setdefault("width", "9.140625")
+            if width is not None:
+                changed["width"], changed["customWidth"] = f"{float(width):.10g}", "1"
+            if style is not None:
+                changed["style"] = style
+            if hidden:
+                changed["hidden"] = "1"
+            else:
+                changed.pop("hidden", None)
+            out.append((first, last, changed))
+            out.sort(key=lambda span: span[0])
+            items = "".join(f'<col min="{lo}" max="{hi}"' + "".join(f' {k}="{attr_escape(v)}"' for k, v in a.items())
+                            + "/>" for lo, hi, a in out)
+            self._put("cols", f"<cols>{items}</cols>")
+
+    def set_row(self, row: int, height: float | None = None, format: Any = None, hidden: bool = False) -> None:
+        """Gives a row a height in points, a format for its empty cells, or hides it."""
+        row = index("row", row, MAX_ROW)
+        if height is not None and (isinstance(height, bool) or not isinstance(height, (int, float))
+                                   or not 0 <= height <= 409):
+            raise ValueError(f"height is a number of points from 0 to 409, not {height!r}")
+        check_format("format", format)
+        if not isinstance(hidden, bool):
+            raise TypeError(f"hidden is True or False, not {hidden!r}")
+        wb = self.parent
+        with wb._lock:
+            self._row_dimensions_by_number()
+            attrs = dict(self.row_dimensions.get(row) or {})
+            if height is not None:
+                attrs["ht"], attrs["customHeight"] = f"{height:g}", "1"
+            if hidden:
+                attrs["hidden"] = "1"
+            else:
+                attrs.pop("hidden", None)
+            if format is not None:
+                attrs["s"] = str(wb._cell_styles.add(wb._formats.format_book().style(format)))
+                attrs["customFormat"] = "1"
+            self.row_dimensions[row] = attrs
+
+    def freeze_panes(self, cell: Any) -> None:
+        """Keeps the rows above and the columns left of `cell` ("B2") in view
+        while scrolling ("A1" unfreezes); the sheet's other view settings stay."""
+        row, column = cell_position(cell)
+        with self.parent._lock:
+            found = self._kept("sheetViews")
+            head = b'<sheetView workbookViewId="0">'
+            if found is not None:
+                m = re.search(rb"<(?:[A-Za-z_][\w.-]*:)?sheetView(?=[\s/>])([^>]*?)/?>", found.xml)
+                if m is not None:
+                    head = b"<sheetView" + m.group(1) + b">"
+            pane = ""
+            if (row, column) != (1, 1):
+                split = (f' xSplit="{column - 1}"' if column > 1 else "") + (f' ySplit="{row - 1}"' if row > 1 else "")
+                which = "bottomRight" if row > 1 and column > 1 else "bottomLeft" if row > 1 else "topRight"
+                top = f"{get_column_letter(column)}{row}"
+                pane = (f'<pane{split} topLeftCell="{top}" activePane="{which}" state="frozen"/>'
+                        f'<selection pane="{which}" activeCell="{top}" sqref="{top}"/>')
+            self._put("sheetViews", "<sheetViews>" + head.decode("utf-8") + pane + "</sheetView></sheetViews>")
+
+    def autofilter(self, ref: str) -> None:
+        """Puts filter buttons on the first row of `ref` ("A1:D100")."""
+        bounds = cell_range(ref, "ref")
+        with self.parent._lock:
+            self._put("autoFilter", f'<autoFilter ref="{ref_text(bounds)}"/>')
+
+    def merge_range(self, ref: str) -> None:
+        """Merges the cells of `ref` ("A1:D1") into one; ranges may not overlap."""
+        r0, r1, c0, c1 = bounds = cell_range(ref, "ref")
+        if r0 == r1 and c0 == c1:
+            raise ValueError(f"ref {ref!r} is one cell; a merged range spans two or more")
+        with self.parent._lock:
+            merged = self.merged_ranges
+            for other in merged:
+                o = cell_range(other)
+                if r0 <= o[1] and o[0] <= r1 and c0 <= o[3] and o[2] <= c1:
+                    raise ValueError(f"ref {ref!r} overlaps the merged range {other!r}")
+            refs = [*merged, ref_text(bounds)]
+            self._put("mergeCells", f'<mergeCells count="{len(refs)}">'
+                      + "".join(f'<mergeCell ref="{r}"/>' for r in refs) + "</mergeCells>")
+
+    def add_hyperlink(self, cell: Any, target: str, tooltip: str | None = None) -> None:
+        """Links a cell to a place in the workbook ("Sheet2!A1", "#Sheet2!A1",
+        a defined name) or to a URL ("https://...")."""
+        row, column = cell_position(cell)
+        check_text("target", target, empty=False)
+        if tooltip is not None:
+            check_text("tooltip", tooltip)
+        ref = f"{get_column_letter(column)}{row}"
+        with self.parent._lock:
+            found = self._kept("hyperlinks")
+            items = b""
+            if found is not None:
+                m = re.search(rb"<((?:[A-Za-z_][\w.-]*:)?)hyperlinks(?=[\s>])[^>]*>(.*)</\1hyperlinks\s*>", found.xml,
+                              re.S)
+                if m is None:
+                    raise ValueError(f"sheet {self.title!r}: its links are not in a form corvel can add to")
+                items = m.group(2)
+            attrs = f'ref="{ref}"'
+            if URL.match(target) and not target.startswith("#"):
+                rid = f"rIdL{len(self._new_links) + 1}"
+                while rid.encode() in (found.xml if found is not None else b""):
+                    rid += "x"
+                self._new_links.append((rid, target))
+                attrs += f' r:id="{rid}"'
+            else:
+                attrs += f' location="{attr_escape(target.lstrip("#"))}"'
+            if tooltip:
+                attrs += f' tooltip="{attr_escape(tooltip)}"'
+            self._put("hyperlinks", "<hyperlinks>" + items.decode("utf-8") + f"<hyperlink {attrs}/></hyperlinks>",
+                      relationships=True)
+
+    def _relationships(self, existing):
+        """The sheet's relationships part (bytes or None) with the links
+        add_hyperlink added."""
+        if not self._new_links:
+            return existing
+        items = "".join(f'<Relationship Id="{rid}" Type="{parts.R_NS[0]}/hyperlink" Target="{attr_escape(url)}" '
+                        'TargetMode="External"/>' for rid, url in self._new_links).encode("utf-8")
+        if existing is None:
+            return (b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<Relationships xmlns="'
+                    b'http://schemas.openxmlformats.org/package/2006/relationships">' + items + b"</Relationships>")
+        if isinstance(existing, str):
+            existing = existing.encode("utf-8")
+        end = existing.rfind(b"</")
+        return existing[:end] + items + existing[end:]
+
+    def _kept(self, name):
+        return next((e for e in self.elements if e.local_name == name), None)
+
+    def _put(self, name, xml, relationships=False):
+        """Puts a kept element in place of the one of its name, or where the
+        sheet's order of elements wants it; in the main namespace however
+        the part's root binds it."""
+        bindings = (self._root or DEFAULT_ROOT)[2]
+        main = bindings.get("") if bindings.get("") in (MAIN_NS, STRICT_MAIN_NS) else None
+        namespaces = [("", main or MAIN_NS)]
+        head_end = xml.index(">") if not xml.startswith("<" + name + "/") else len(name) + 1
+        declare = "" if main else f' xmlns="{MAIN_NS}"'
+        if relationships:
+            declare += f' xmlns:r="{parts.R_NS[1] if main == STRICT_MAIN_NS else parts.R_NS[0]}"'
+            namespaces.append(("r", parts.R_NS[0]))
+        if declare:
+            xml = xml[:head_end].rstrip("/") + declare + ("/" if xml[head_end - 1] == "/" else "") + xml[head_end:]
+        element = KeptElement(xml.encode("utf-8"), namespaces)
+        for i, kept in enumerate(self.elements):
+            if kept.local_name == name:
+                self.elements[i] = element
+                return
+        rank = ORDER.index(name)
+        at = next((i for i, kept in enumerate(self.elements)
+                   if kept.local_name in ORDER and ORDER.index(kept.local_name) > rank), len(self.elements))
+        self.elements.insert(at, element)
 
     def _hyperlink_at(self, row, column):
         return _covering(self._structure().hyperlinks, row, column)
@@ -716,6 +913,13 @@ class Worksheet:
 # sheet goes without them.
 _REFERS_TO_PARTS = frozenset({"drawing", "legacyDrawing", "legacyDrawingHF", "tableParts", "picture", "oleObjects",
                               "controls", "webPublishItems", "drawingHF"})
+# The order a worksheet's children take around its cells ("sheetData").
+ORDER = ("sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols", "sheetData", "sheetCalcPr", "sheetProtection",
+         "protectedRanges", "scenarios", "autoFilter", "sortState", "dataConsolidate", "customSheetViews",
+         "mergeCells", "phoneticPr", "conditionalFormatting", "dataValidations", "hyperlinks", "printOptions",
+         "pageMargins", "pageSetup", "headerFooter", "rowBreaks", "colBreaks", "customProperties", "cellWatches",
+         "ignoredErrors", "smartTags", "drawing", "drawingHF", "legacyDrawing", "legacyDrawingHF", "picture",
+         "oleObjects", "controls", "webPublishItems", "tableParts", "extLst")
 _STRUCTURE = frozenset({"mergeCells", "hyperlinks", "cols", "sheetViews", "autoFilter"})
 _DATE_KINDS = (datetime.datetime, datetime.date, datetime.time, datetime.timedelta)
 

@@ -190,14 +190,14 @@ class ReadOnlySheet:
         return list(self._structure_of().hidden_rows)
 
     @property
-    def freeze_panes(self) -> str | None:
+    def frozen_panes(self) -> str | None:
         """The first cell not frozen ("A2": the first row stays in view), or None."""
-        return self._structure_of().freeze_panes
+        return self._structure_of().frozen_panes
 
     @property
-    def autofilter(self) -> str | None:
+    def filter_range(self) -> str | None:
         """The range the sheet's filter buttons cover, or None."""
-        return self._structure_of().autofilter
+        return self._structure_of().filter_range
 
     # ---- columns ----------------------------------------------------------------
 

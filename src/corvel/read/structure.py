@@ -61,8 +61,8 @@ class SheetStructure:
     hidden_columns: list[int] = field(default_factory=list)
     row_heights: dict[int, float] = field(default_factory=dict)
     hidden_rows: list[int] = field(default_factory=list)
-    freeze_panes: str | None = None
-    autofilter: str | None = None
+    frozen_panes: str | None = None
+    filter_range: str | None = None
 
 
 def _local(tag: Any) -> str:
@@ -152,9 +152,9 @@ def read_structure(elements: list[Any], formatted_rows: list[tuple[int, list[tup
             if pane is not None and pane.get("state") in ("frozen", "frozenSplit"):
                 x, y = _number(pane.get("xSplit", "0")) or 0, _number(pane.get("ySplit", "0")) or 0
                 if (x or y) and 0 <= x < 16_384 and 0 <= y < 1_048_576:
-                    found.freeze_panes = f"{get_column_letter(int(x) + 1)}{int(y) + 1}"
+                    found.frozen_panes = f"{get_column_letter(int(x) + 1)}{int(y) + 1}"
         elif name == "autoFilter":
-            found.autofilter = _ref(elem.get("ref"))
+            found.filter_range = _ref(elem.get("ref"))
     for row, attrs in formatted_rows:
         attr = dict(attrs)
         if "ht" in attr and (height := _number(attr["ht"])) is not None:
