@@ -306,3 +306,22 @@ def test_libreoffice_computes_through_renamed_and_deleted_sheets(tmp_path):
     check_package(tmp_path / "r.xlsx")
     rows = as_csv(tmp_path / "r.xlsx", tmp_path)  # the first sheet: Notes
     assert [r[0] for r in rows[:3]] == ["46", "56", "#REF!"]
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda: corvel.open(SAMPLE, editable="yes"), TypeError, "editable is True or False"),
+    (lambda: corvel.open(SAMPLE, formulas=1), TypeError, "formulas is True or False"),
+    (lambda: corvel.new_workbook(lxml="x"), TypeError, "lxml is True, False or None"),
+    (lambda: corvel.new_workbook().create_sheet("S").append(5), TypeError, "a row is an iterable of values"),
+    (lambda: corvel.new_workbook().save(123), TypeError, "saved to a path or a binary file object, not int"),
+    (lambda: corvel.open(SAMPLE, editable=True).save(None), TypeError, "saved to a path or a binary file object"),
+    (lambda: corvel.open(SAMPLE, editable=True)["Sales"][5], TypeError, "cell takes a cell such as 'B7'"),
+    (lambda: corvel.open(SAMPLE, editable=True)["Sales"]["ZZZZ1"], ValueError, "cell takes a cell range"),
+    (lambda: list(corvel.open(SAMPLE)["Sales"].rows(values="x")), TypeError, "values is True or False"),
+    (lambda: list(corvel.open(SAMPLE)["Sales"].rows(max_row=-1)), ValueError, "max_row must be within"),
+    (lambda: corvel.open(SAMPLE, editable=True).move_sheet("Sales", "x"), TypeError, "index takes a position"),
+    (lambda: setattr(corvel.open(SAMPLE, editable=True)["Sales"], "state", "gone"), ValueError, "state is one of"),
+])
+def test_public_calls_say_what_their_arguments_take(call, error, match):
+    with pytest.raises(error, match=match):
+        call()

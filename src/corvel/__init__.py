@@ -69,6 +69,9 @@ def open(file: Source, *, editable: bool = False, formulas: bool | None = None) 
     be read and set, and `save` writes the workbook back with nothing lost;
     an editable workbook keeps formulas as the values of their cells.
     """
+    for name, flag in (("editable", editable), ("formulas", formulas)):
+        if flag is not None and not isinstance(flag, bool):
+            raise TypeError(f"{name} is True or False, not {flag!r}")
     if editable:
         if formulas is False:
             raise ValueError("an editable workbook keeps its formulas, which saving writes back; "
@@ -87,6 +90,8 @@ def new_workbook(*, lxml: bool | None = None, non_finite: str = "raise") -> Writ
     one raises ValueError naming the cell, unless `non_finite` is "error"
     (stored as the error values #NUM! for NaN and #DIV/0! for an infinity)
     or "empty" (the cell is left empty)."""
+    if lxml is not None and not isinstance(lxml, bool):
+        raise TypeError(f"lxml is True, False or None (lxml's conventions when it is installed), not {lxml!r}")
     return WriteOnlyWorkbook(lxml=lxml, non_finite=non_finite)
 
 

@@ -91,7 +91,7 @@ def row_values(values: Iterable[Any]) -> list[Any] | tuple[Any, ...]:
     and mappings are iterables too, but of characters and keys: refused."""
     if isinstance(values, (list, tuple)):
         return values
-    if isinstance(values, (str, bytes, bytearray, Mapping)):
+    if isinstance(values, (str, bytes, bytearray, Mapping)) or not hasattr(values, "__iter__"):
         raise TypeError(f"a row is an iterable of values (a list, a tuple, ...), not a {type(values).__name__}")
     return list(values)
 

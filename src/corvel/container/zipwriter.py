@@ -166,6 +166,8 @@ class ZipWriter:
             self._fp: Any = self._create_temp()
             self._own = True
         else:
+            if not callable(getattr(target, "write", None)):
+                raise TypeError(f"a workbook is saved to a path or a binary file object, not {type(target).__name__}")
             self._fp = target
             self._own = False
         self._pos = 0

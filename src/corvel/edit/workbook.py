@@ -102,6 +102,8 @@ class Workbook:
         is "error" (stored as #NUM! and #DIV/0!) or "empty"."""
         if lxml is None:
             lxml = lxml_available()
+        elif not isinstance(lxml, bool):
+            raise TypeError(f"lxml is True, False or None (lxml's conventions when it is installed), not {lxml!r}")
         check_non_finite(non_finite)
         with self._lock:
             self._non_finite = non_finite

@@ -26,7 +26,7 @@ from corvel import _corvel
 from corvel._corvel import NativeFallback
 from corvel.cell import EMPTY_CELL, Cell, is_formula, row_values
 from corvel.container import parts
-from corvel.formula import MAX_COLUMN, MAX_ROW, coordinate_to_tuple, get_column_letter
+from corvel.formula import MAX_COLUMN, MAX_ROW, get_column_letter
 from corvel.read.helpers import reader_helpers
 from corvel.container.parts import SHEET_STATES
 from corvel.edit import sheets
@@ -611,7 +611,7 @@ class Worksheet:
         return root is self._root and _kept_state(self.elements) == kept and _digest(self.row_dimensions) == rows
 
     def __getitem__(self, coordinate: str) -> Cell:
-        row, column = coordinate_to_tuple(coordinate)
+        row, column = cell_position(coordinate)
         return self.cell(row, column)
 
     def __setitem__(self, coordinate: str, value: Any) -> None:

@@ -104,8 +104,11 @@ class ReadOnlySheet:
         unless `max_col` is given, in which case every row has the same
         length, padded with None (or empty cells)."""
         if not (type(min_row) is int and type(min_col) is int and 1 <= min_row and 1 <= min_col
-                and (max_row is None or type(max_row) is int) and (max_col is None or type(max_col) is int)):
+                and (max_row is None or type(max_row) is int and max_row >= 1)
+                and (max_col is None or type(max_col) is int and max_col >= 1) and type(values) is bool):
             min_row, max_row, min_col, max_col = rows_args(min_row, max_row, min_col, max_col)
+            if not isinstance(values, bool):
+                raise TypeError(f"values is True or False, not {values!r}")
         return self._rows(self._new_parser(), min_row, max_row, min_col, max_col, values)
 
     def cell(self, row: int | str, column: int | str | None = None) -> Any:
