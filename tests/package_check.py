@@ -137,3 +137,16 @@ def check_package(path):
                 if rid is not None:
                     assert rid in rels.get(part, {}), f"{part}: {child.tag} names missing relationship {rid!r}"
         return names
+
+
+def check_written(written, source=None):
+    """check_package on a workbook written from `source` (a path), when the
+    source itself meets the requirements: what was sound stays sound."""
+    if source is not None:
+        try:
+            check_package(source)
+        except (AssertionError, ET.ParseError, KeyError, StopIteration, ValueError, zipfile.BadZipFile):
+            return None
+    if hasattr(written, "seek"):
+        written.seek(0)
+    return check_package(written)

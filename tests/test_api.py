@@ -13,6 +13,8 @@ from unittest import mock
 import pytest
 from hypothesis import example, given, settings, strategies as st
 
+from package_check import check_written
+
 import corvel
 from corvel.edit.workbook import load_workbook
 from corvel.write.writeonly import WriteOnlyWorksheet
@@ -207,6 +209,7 @@ def test_edit_save_reopen_keeps_changes_and_untouched_parts(tmp_path):
         out = io.BytesIO()
         wb.save(out)
     assert out.getvalue()[:2] == b"PK"
+    check_written(tmp_path / "edited.xlsx", path)
     with corvel.open(tmp_path / "edited.xlsx") as back:
         assert list(back["Data"].rows()) == [("name", "n"), ("a", 1), ("b", 20), (), (None, None, "new"), ("c", 3)]
         assert list(back["Other"].rows()) == [(1.5,)]

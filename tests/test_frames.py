@@ -20,6 +20,7 @@ from corvel.errors import DamagedWorkbookError
 pa = pytest.importorskip("pyarrow")
 pd = pytest.importorskip("pandas")
 
+from package_check import check_package  # noqa: E402
 from test_api import new_book  # noqa: E402
 from test_dimension_and_corpus import CORPUS  # noqa: E402
 
@@ -336,6 +337,7 @@ def test_write_excel_then_read_excel_gives_the_frame_back(tmp_path):
     })
     path = tmp_path / "frame.xlsx"
     corvel.write_excel(frame, path)
+    check_package(path)
     back = corvel.read_excel(path, dtype={"count": "Int64"})
     expected = frame.assign(kind=frame["kind"].astype(str), count=frame["count"].astype("float64"))
     pd.testing.assert_frame_equal(back, expected, check_dtype=False)
@@ -356,10 +358,12 @@ def test_write_excel_takes_polars_and_arrow_and_refuses_time_zones(tmp_path):
     frame = pl.DataFrame({"a": [1, None, 3], "b": ["x", "y", None],
                           "t": [dt.datetime(2020, 1, 1), None, dt.datetime(2021, 6, 1, 12)]})
     corvel.write_excel(frame, tmp_path / "p.xlsx", sheet_name="Data")
+    check_package(tmp_path / "p.xlsx")
     with corvel.open(tmp_path / "p.xlsx") as wb:
         assert wb.sheet_names == ["Data"]
         assert wb[0].to_polars().equals(frame)
     corvel.write_excel(frame.to_arrow(), tmp_path / "a.xlsx")
+    check_package(tmp_path / "a.xlsx")
     assert corvel.read_excel(tmp_path / "a.xlsx").equals(corvel.read_excel(tmp_path / "p.xlsx"))
     zoned = pd.DataFrame({"t": pd.to_datetime(["2020-01-01"]).tz_localize("Europe/Paris")})
     with pytest.raises(ValueError, match="column 't' holds times in the time zone Europe/Paris"):

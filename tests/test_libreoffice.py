@@ -7,6 +7,7 @@ import shutil
 import subprocess
 
 import pytest
+from package_check import check_package
 
 from corvel.edit.workbook import load_workbook
 from corvel.write.writeonly import WriteOnlyWorkbook
@@ -50,6 +51,7 @@ def test_write_only_workbook(tmp_path, lxml):
     ws.append(["é日𝄞", True, None, "x"])
     ws.append([dt.date(2024, 2, 29), 0.1 + 0.2, 2**53 + 1])
     wb.save(tmp_path / "w.xlsx")
+    check_package(tmp_path / "w.xlsx")
     rows = as_csv(tmp_path / "w.xlsx", tmp_path)
     assert rows[:4] == [["name", "n", "x", ""], ["a & <b>", "2", "1.5", ""], ["tab\there _x0041_", "-3", "-6", ""],
                         ["é日𝄞", "TRUE", "", "x"]]
@@ -61,6 +63,7 @@ def test_edited_workbook(tmp_path):
     wb["Sales"]["B2"] = 100
     wb["Sales"].cell(7, 1, "added")
     wb.save(tmp_path / "e.xlsx")
+    check_package(tmp_path / "e.xlsx")
     rows = as_csv(tmp_path / "e.xlsx", tmp_path)
     assert rows[:2] == [["Region", "Units", "Price", "Total"], ["North", "100", "2.5", "250"]]
     assert rows[6][0] == "added"

@@ -12,6 +12,8 @@ import zipfile
 import pytest
 from hypothesis import example, given, settings, strategies as st
 
+from package_check import check_package, check_written
+
 import corvel
 from corvel import _corvel
 from corvel.cell import Cell
@@ -323,6 +325,8 @@ def test_save_and_reload_keeps_everything(path):
         out.seek(0)
         after = comparable(snapshot(load_workbook(out)))
     assert after == before
+    check_written(unchanged, path)
+    check_written(out, path)
     # A second reader sees the same values, formula results included (text
     # compared without the surrounding spaces it drops where a part does
     # not ask to keep them).
@@ -354,6 +358,7 @@ def test_write_only_round_trip(tmp_path):
         ws.append(row)
     wb.create_sheet()
     wb.save(tmp_path / "w.xlsx")
+    check_package(tmp_path / "w.xlsx")
     back = load_workbook(tmp_path / "w.xlsx")
     assert back.sheet_names == ["Data", "Sheet2"]
     got = list(back["Data"].values())
@@ -376,6 +381,7 @@ def test_write_only_rows_of_varying_types(tmp_path):
     for row in rows:
         ws.append(row)
     wb.save(tmp_path / "v.xlsx")
+    check_package(tmp_path / "v.xlsx")
     got = list(load_workbook(tmp_path / "v.xlsx")["Data"].values())
     expected = [tuple(dt.datetime.combine(v, dt.time()) if type(v) is dt.date else v for v in row) for row in rows]
     assert got == expected
@@ -657,6 +663,7 @@ def test_rows_of_repeated_types_write_the_bytes_cells_do(shapes, repeat, lxml_mo
                 outcome.append(str(e))
         out = io.BytesIO()
         wb.save(out)
+        check_package(out)
         return outcome, zipfile.ZipFile(out).read("xl/worksheets/sheet1.xml")
 
     assert write(True) == write(False)
