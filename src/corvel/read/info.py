@@ -52,7 +52,7 @@ class SheetInfo:
     non-cell elements by name, in document order; for a list element such as
     mergeCells its items are counted (mergeCell: 3).  `corner_styles` maps
     each corner of the used range that holds a cell to its style id and
-    number format.
+    number format.  `state` is "visible", "hidden" or "veryHidden".
     """
 
     name: str
@@ -64,6 +64,7 @@ class SheetInfo:
     formatted_rows: int = 0
     corner_styles: dict[str, dict[str, Any]] = field(default_factory=dict)
     used_python: bool = False
+    state: str = "visible"
 
 
 def workbook_info(file: str | os.PathLike[str] | IO[bytes], scan: bool = True) -> list[SheetInfo]:
@@ -80,8 +81,10 @@ def workbook_info(file: str | os.PathLike[str] | IO[bytes], scan: bool = True) -
             if ss in zf.NameToInfo:
                 strings = helpers.read_shared_strings(lambda: zf.open(ss))
         epoch = MAC_EPOCH if parts.uses_1904_epoch(zf) else WINDOWS_EPOCH
-        for name, part in parts.worksheets(zf):
-            out.append(_sheet_info(zf, name, part, styles, strings, epoch, scan))
+        for name, part, kind, state in parts.sheets(zf):
+            if kind == "worksheet":
+                out.append(_sheet_info(zf, name, part, styles, strings, epoch, scan))
+                out[-1].state = state
     return out
 
 
@@ -136,7 +139,8 @@ def to_text(infos: list[SheetInfo]) -> str:
     """The overview as a readable table, one block per sheet."""
     lines = []
     for i in infos:
-        lines.append(f"{i.name}  ({i.part}, {i.size:,} bytes)")
+        shown_state = "" if i.state == "visible" else f", {i.state}"
+        lines.append(f"{i.name}  ({i.part}, {i.size:,} bytes{shown_state})")
         lines.append(f"  used range   declared {i.declared or '-'}, scanned {i.scanned or '-'}")
         lines.append(f"  rows         {i.formatted_rows:,} with their own formatting")
         shown = ", ".join(f"{k} {v}" for k, v in i.elements.items()) or "-"
