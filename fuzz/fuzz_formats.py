@@ -149,7 +149,7 @@ def edited_workbook(fdp):
     wb = corvel.open(io.BytesIO(SAMPLE), editable=True)
     names = ["Sales", "Notes", "New", "It's", "a b", "Sheet3", "X" * 31, "bad/name", "", "'q", "sales"]
     for _ in range(fdp.ConsumeIntInRange(0, 12)):
-        op = fdp.ConsumeIntInRange(0, 7)
+        op = fdp.ConsumeIntInRange(0, 8)
         try:
             if op == 0:
                 wb.create_sheet(pick(fdp, names + [None]), pick(fdp, [None, 0, -1, 5, "x"]))
@@ -166,9 +166,12 @@ def edited_workbook(fdp):
             elif op == 6:
                 sheet = wb[pick(fdp, names + [0])]
                 sheet[pick(fdp, ["A1", "B2", "C9"])] = "=" + pick(fdp, names) + "!A1+" + fdp.ConsumeUnicodeNoSurrogates(6)
-            else:
+            elif op == 7:
                 sheet = wb[pick(fdp, names + [0])]
                 sheet.cell(pick(fdp, LIMITS), pick(fdp, LIMITS)).format = a_format(fdp)
+            else:
+                sheet = wb[pick(fdp, names + [0])]
+                sheet.add_comment(pick(fdp, LIMITS), fdp.ConsumeUnicodeNoSurrogates(8), pick(fdp, [None, "a", 3]))
         except EXPECTED:
             pass
     wb.defined_names

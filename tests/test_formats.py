@@ -199,6 +199,9 @@ def test_libreoffice_shows_the_formats(tmp_path):
     assert cells[(2, 4)][0] == "2024-01-02"
     # A cell's own format replaces its column's: the italic sum shows no currency.
     assert cells[(4, 1)][0] == "=== section ===" and cells[(4, 2)][0] == "3.75"
+    notes = ["".join(a.itertext()) for a in ET.parse(tmp_path / "r.fods").getroot().iter(
+        "{urn:oasis:names:tc:opendocument:xmlns:office:1.0}annotation")]
+    assert any("checked" in note for note in notes)
 
 
 def fods_cells(path, table_name):
@@ -274,3 +277,26 @@ def test_formatting_calls_in_an_edited_workbook(source, tmp_path):
     calamine = pytest.importorskip("python_calamine")
     merged = calamine.CalamineWorkbook.from_path(str(tmp_path / "f.xlsx")).get_sheet_by_index(0).merged_cell_ranges
     assert ((0, 5), (1, 6)) in [tuple(map(tuple, r)) for r in merged]
+
+
+@pytest.mark.parametrize("source", [SAMPLE, os.path.join(CORPUS, "WithMoreVariousData.xlsx")])
+def test_comments_in_an_edited_workbook(source, tmp_path):
+    # The sample has no comments: its sheet gains a comments part and a
+    # drawing; the corpus file has both, and they gain the new comments.
+    if not os.path.exists(source):
+        pytest.skip("the shared corpus is missing")
+    wb = corvel.open(source, editable=True)
+    ws = wb[0]
+    before = [(c.ref, c.author, c.text) for c in ws.comments]
+    ws.add_comment("A1", "first", author="Ana")
+    ws.add_comment("B2", " spaced ", author="Bo")
+    with pytest.raises(ValueError, match="has a comment already"):
+        ws.add_comment("A1", "again")
+    wb.create_sheet("Notes on notes").add_comment("C3", "on a new sheet")
+    for name in ("a.xlsx", "b.xlsx"):  # a second save adds them again to the parts as loaded
+        wb.save(tmp_path / name)
+        check_package(tmp_path / name)
+        with corvel.open(tmp_path / name) as back:
+            assert [(c.ref, c.author, c.text) for c in back[0].comments] == before + [
+                ("A1", "Ana", "first"), ("B2", "Bo", " spaced ")]
+            assert [(c.ref, c.text) for c in back["Notes on notes"].comments] == [("C3", "on a new sheet")]

@@ -354,3 +354,48 @@ def rewrite_sheet_attributes(xml: bytes, renames: dict[str, str | None]) -> byte
 
     out = _SHEET_ATTRIBUTE.sub(one, xml)
     return out if changed else None
+
+
+def add_comments(data: bytes, notes: list[tuple[int, int, str, str]]) -> bytes:
+    """A comments part with `notes` ((row, column, text, author)) added, and
+    their authors."""
+    from corvel.formula import get_column_letter
+
+    m = re.search(rb"<((?:[A-Za-z_][\w.-]*:)?)comments(?=[\s>])", data)
+    p = m.group(1) if m else b""
+    authors = [_unescape(a) for a in re.findall(rb"<" + re.escape(p) + rb"author(?=[\s>])[^>]*>(.*?)</" + re.escape(p)
+                                                 + rb"author\s*>", data, re.S)]
+    new_authors = [a for a in dict.fromkeys(author for *_, author in notes) if a not in authors]
+    if new_authors:
+        block = b"".join(b"<" + p + b"author>" + _escape(a) + b"</" + p + b"author>" for a in new_authors)
+        end = data.find(b"</" + p + b"authors>")
+        if end < 0:
+            start = data.find(b">", m.end()) + 1 if m else 0
+            data = data[:start] + b"<" + p + b"authors>" + block + b"</" + p + b"authors>" + data[start:]
+        else:
+            data = data[:end] + block + data[end:]
+        authors += new_authors
+    items = b"".join(
+        b"<" + p + b'comment ref="' + f"{get_column_letter(c)}{r}".encode() + b'" authorId="'
+        + str(authors.index(author)).encode() + b'"><' + p + b"text><" + p + b"r><" + p + b"t"
+        + (b' xml:space="preserve"' if text != text.strip() else b"") + b">" + _escape(text) + b"</" + p + b"t></"
+        + p + b"r></" + p + b"text></" + p + b"comment>" for r, c, text, author in notes)
+    end = data.find(b"</" + p + b"commentList>")
+    if end < 0:
+        end = data.rfind(b"</")
+        return data[:end] + b"<" + p + b"commentList>" + items + b"</" + p + b"commentList>" + data[end:]
+    return data[:end] + items + data[end:]
+
+
+def add_note_shapes(data: bytes, notes: list[tuple[int, int, str, str]]) -> bytes:
+    """A drawing of notes with a shape for each of `notes` added."""
+    from corvel.write.writeonly import notes_xml
+
+    shapes = notes_xml(notes, 9)[1]
+    shapes = shapes[shapes.index("<v:shape "):shapes.rindex("</xml>")]
+    # Shape ids past those the drawing has.
+    used = [int(n) for n in re.findall(rb"_x0000_s(\d+)", data)]
+    numbers = iter(range(max(used + [4096]) + 1, 1 << 30))
+    shapes = re.sub(r"_x0000_s\d+", lambda m: f"_x0000_s{next(numbers)}", shapes)
+    end = data.rfind(b"</")
+    return data[:end] + shapes.encode("utf-8") + data[end:]

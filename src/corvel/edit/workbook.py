@@ -119,10 +119,12 @@ class Workbook:
             gone, new_parts = set(), []
             if self._tabs_changed:
                 gone, new_parts = self._sheet_parts(src, replaced)
-            # The relationships of the links added to loaded sheets.
+            # The relationships of the links and comments added to loaded sheets,
+            # and the parts of the comments.
             added_rels = {}
+            self._notes_parts(src, replaced)
             for ws in self.worksheets:
-                if ws._new_links and ws._part is not None:
+                if (ws._new_links or ws._new_notes) and ws._part is not None:
                     name = parts.rels_path(ws._part)
                     entry = parts.entry_name(src, name)
                     edited = ws._relationships(src.read(entry) if entry is not None else None)
@@ -368,6 +370,40 @@ class Workbook:
                                  "formats of the changed cells to; the workbook was not saved")
             replaced[self._styles_part] = edited
         return replaced, dropped
+
+    def _notes_parts(self, src, replaced):
+        """Puts the comments parts and drawings of the comments added since
+        the load in `replaced` (the new ones listed in the content types)."""
+        created = []
+        for ws in self.worksheets:
+            if not ws._new_notes:
+                continue
+            read = lambda name: replaced.get(name) or (src.read(parts.entry_name(src, name))  # noqa: E731
+                                                       if parts.entry_name(src, name) else None)
+            replaced.update(ws._notes_parts(read))
+            if ws._notes_plan[0] == "create":
+                created.append(ws._notes_plan[1])
+        if created:
+            types = parts.entry_name(src, "[Content_Types].xml") or "[Content_Types].xml"
+            data = replaced.get(types) or src.read(types)
+            data = sheets.edit_content_types(data, [(name, "application/vnd.openxmlformats-officedocument."
+                                                           "spreadsheetml.comments+xml") for name in created], set())
+            if not re.search(rb"""Extension\s*=\s*["']vml["']""", data, re.I):
+                end = data.rfind(b"</")
+                data = (data[:end] + b'<Default Extension="vml" ContentType="application/vnd.openxmlformats-'
+                        b'officedocument.vmlDrawing"/>' + data[end:])
+            replaced[types] = data
+
+    def _new_part_number(self, *patterns):
+        """A number n for which no part named pattern.format(n) exists or is planned."""
+        with open_package(io.BytesIO(self._source)) as zf:
+            taken = {name.lower() for name in zf.NameToInfo}
+        taken |= {ws._notes_plan[1].lower() for ws in self.worksheets if ws._notes_plan}
+        taken |= {ws._notes_plan[2].lower() for ws in self.worksheets if ws._notes_plan}
+        n = 1
+        while any(p.format(n).lower() in taken for p in patterns):
+            n += 1
+        return n
 
     def _add_styles_part(self, src, replaced):
         """Lists the styles part a workbook without one gains (its bytes go

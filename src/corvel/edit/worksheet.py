@@ -16,6 +16,7 @@ import datetime
 import hashlib
 import operator
 import pickle
+import posixpath
 import re
 import warnings
 import xml.etree.ElementTree as ET
@@ -36,7 +37,7 @@ from corvel.read.parser import PythonSheetReader, style_for_id
 from corvel.read.structure import read_structure, sheet_relationships
 from corvel.styles import StyleArray
 from corvel.write.writeonly import _URL as URL
-from corvel.write.writeonly import DATE_FORMAT_ID, check_text, check_title
+from corvel.write.writeonly import DATE_FORMAT_ID, check_text, check_title, notes_xml
 from corvel.write.cells import writer_helpers
 from corvel.xmlutil import MAIN_NS, STRICT_MAIN_NS, attr_escape, parse_snippet
 
@@ -206,6 +207,11 @@ class Worksheet:
         self._state = "visible"
         self._copied_rels = None  # the relationships part of a copied sheet
         self._new_links = []  # (relationship id, URL) of the links add_hyperlink added
+        # The comments add_comment added, and where they go: ("append",
+        # comments part, drawing part) or ("create", comments part, drawing
+        # part, [(relationship id, type, target)]).
+        self._new_notes = []
+        self._notes_plan = None
 
     def __repr__(self):
         return f'<Worksheet "{self.title}">'
@@ -495,13 +501,71 @@ class Worksheet:
             self._put("hyperlinks", "<hyperlinks>" + items.decode("utf-8") + f"<hyperlink {attrs}/></hyperlinks>",
                       relationships=True)
 
+    def add_comment(self, cell: Any, text: str, author: str | None = None) -> None:
+        """Gives a cell a comment (a note), shown when the pointer rests on
+        it; a cell that has one keeps it (ValueError)."""
+        row, column = cell_position(cell)
+        check_text("text", text)
+        if author is not None:
+            check_text("author", author)
+        with self.parent._lock:
+            if self._comment_at(row, column) is not None or any(
+                    (r, c) == (row, column) for r, c, *_ in self._new_notes):
+                raise ValueError(f"cell {get_column_letter(column)}{row} has a comment already")
+            if self._notes_plan is None:
+                self._notes_plan = self._plan_notes()
+            self._new_notes.append((row, column, text, author or ""))
+            self._touched = True
+
+    def _plan_notes(self):
+        """Where this sheet's new comments go: its comments part and its
+        drawing of notes when it has both; new ones when it has neither."""
+        wb = self.parent
+        rels = sheet_relationships(wb._read_part, self._part) if self._part else {}
+        comments = next((t for typ, t, ext in rels.values() if typ.endswith("/comments") and not ext), None)
+        drawing = next((t for typ, t, ext in rels.values() if typ.endswith("/vmlDrawing") and not ext), None)
+        if comments and drawing:
+            return ("append", comments, drawing)
+        if comments or drawing or self._kept("legacyDrawing") is not None:
+            raise ValueError(f"sheet {self.title!r} has a drawing of notes or controls that corvel cannot add "
+                             "comments to")
+        n = wb._new_part_number("xl/comments{}.xml", "xl/drawings/vmlDrawing{}.vml")
+        folder = posixpath.dirname(self._part) if self._part else "xl/worksheets"
+        taken = set(rels) | {rid for rid, _ in self._new_links}
+        k = 1
+        while f"rIdN{k}" in taken or f"rIdN{k + 1}" in taken:
+            k += 2
+        comments, drawing = f"xl/comments{n}.xml", f"xl/drawings/vmlDrawing{n}.vml"
+        added = [(f"rIdN{k}", f"{parts.R_NS[0]}/comments", posixpath.relpath(comments, folder)),
+                 (f"rIdN{k + 1}", f"{parts.R_NS[0]}/vmlDrawing", posixpath.relpath(drawing, folder))]
+        self._put("legacyDrawing", f'<legacyDrawing r:id="rIdN{k + 1}"/>', relationships=True)
+        return ("create", comments, drawing, added, n)
+
+    def _notes_parts(self, read):
+        """{part name: bytes} of the comments and drawing parts with the new
+        comments; `read(name)` gives a part's bytes as the save has them."""
+        if not self._new_notes:
+            return {}
+        plan = self._notes_plan
+        if plan[0] == "create":
+            comments, drawing = notes_xml(self._new_notes, plan[4])
+            return {plan[1]: comments.encode("utf-8"), plan[2]: drawing.encode("utf-8")}
+        comments, drawing = read(plan[1]), read(plan[2])
+        if comments is None or drawing is None:
+            raise ValueError(f"sheet {self.title!r}: its comments part is missing; the workbook was not saved")
+        return {plan[1]: sheets.add_comments(comments, self._new_notes),
+                plan[2]: sheets.add_note_shapes(drawing, self._new_notes)}
+
     def _relationships(self, existing):
         """The sheet's relationships part (bytes or None) with the links
-        add_hyperlink added."""
-        if not self._new_links:
+        add_hyperlink added and the parts of new comments."""
+        extra = self._notes_plan[3] if self._notes_plan and self._notes_plan[0] == "create" and self._new_notes else []
+        if not self._new_links and not extra:
             return existing
         items = "".join(f'<Relationship Id="{rid}" Type="{parts.R_NS[0]}/hyperlink" Target="{attr_escape(url)}" '
                         'TargetMode="External"/>' for rid, url in self._new_links).encode("utf-8")
+        items += "".join(f'<Relationship Id="{rid}" Type="{typ}" Target="{attr_escape(target)}"/>'
+                         for rid, typ, target in extra).encode("utf-8")
         if existing is None:
             return (b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<Relationships xmlns="'
                     b'http://schemas.openxmlformats.org/package/2006/relationships">' + items + b"</Relationships>")
