@@ -29,7 +29,8 @@ with atheris.instrument_imports():
     from corvel.styles import StyleList
     from corvel.write.cells import writer_helpers
 
-EXPECTED = (TypeError, ValueError, IndexError, KeyError, OverflowError)
+# ImportError: lxml=True where lxml is not installed, said as such.
+EXPECTED = (TypeError, ValueError, IndexError, KeyError, OverflowError, ImportError)
 SAMPLE = None
 
 
@@ -92,7 +93,10 @@ def a_format(fdp):
 
 
 def new_workbook(fdp):
-    wb = corvel.new_workbook(lxml=fdp.ConsumeBool(), non_finite=pick(fdp, ["raise", "error", "empty"]))
+    try:
+        wb = corvel.new_workbook(lxml=fdp.ConsumeBool(), non_finite=pick(fdp, ["raise", "error", "empty"]))
+    except ImportError:
+        wb = corvel.new_workbook(lxml=False)
     ws = wb.create_sheet("S")
     layouts = [[1, "a", 2.5], [dt.date(2024, 1, 1), None, "=A1"], [True, corvel.Text("=x"), 3]]
     for _ in range(fdp.ConsumeIntInRange(0, 24)):

@@ -3,6 +3,7 @@ one vocabulary for read-only and editable sheets, and sheets added, copied,
 moved, deleted and renamed in edited workbooks."""
 
 import glob
+import io
 import itertools
 import os
 import shutil
@@ -325,3 +326,16 @@ def test_libreoffice_computes_through_renamed_and_deleted_sheets(tmp_path):
 def test_public_calls_say_what_their_arguments_take(call, error, match):
     with pytest.raises(error, match=match):
         call()
+
+
+def test_lxml_asked_for_where_it_is_missing(monkeypatch):
+    # Found by fuzz_formats: a lxml=True workbook failed on its first row
+    # with ModuleNotFoundError where lxml is not installed.
+    import corvel.write.cells
+
+    monkeypatch.setattr(corvel.write.cells, "lxml_available", lambda: False)
+    with pytest.raises(ImportError, match=r"pip install 'corvel\[lxml\]'"):
+        corvel.new_workbook(lxml=True)
+    with pytest.raises(ImportError, match="lxml=True needs lxml"):
+        corvel.open(SAMPLE, editable=True).save(io.BytesIO(), lxml=True)
+    corvel.new_workbook(lxml=None).save(io.BytesIO())  # lxml's conventions only when it is there

@@ -90,8 +90,6 @@ def new_workbook(*, lxml: bool | None = None, non_finite: str = "raise") -> Writ
     one raises ValueError naming the cell, unless `non_finite` is "error"
     (stored as the error values #NUM! for NaN and #DIV/0! for an infinity)
     or "empty" (the cell is left empty)."""
-    if lxml is not None and not isinstance(lxml, bool):
-        raise TypeError(f"lxml is True, False or None (lxml's conventions when it is installed), not {lxml!r}")
     return WriteOnlyWorkbook(lxml=lxml, non_finite=non_finite)
 
 

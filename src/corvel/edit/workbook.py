@@ -24,7 +24,7 @@ from corvel.read.parser import WorksheetParser
 from corvel.read.sheet import sheet_index
 from corvel.read.structure import DefinedName, defined_names
 from corvel.styles import StyleList, Styles
-from corvel.write.cells import check_non_finite, lxml_available
+from corvel.write.cells import check_non_finite, serialiser_mode
 from corvel.write.writeonly import check_title
 from corvel.xmlutil import MAIN_NS, fromstring
 
@@ -100,10 +100,7 @@ class Workbook:
         by default lxml's when the lxml package is installed).  A NaN or an
         infinity in a cell raises ValueError naming it, unless `non_finite`
         is "error" (stored as #NUM! and #DIV/0!) or "empty"."""
-        if lxml is None:
-            lxml = lxml_available()
-        elif not isinstance(lxml, bool):
-            raise TypeError(f"lxml is True, False or None (lxml's conventions when it is installed), not {lxml!r}")
+        lxml = serialiser_mode(lxml)
         check_non_finite(non_finite)
         with self._lock:
             self._non_finite = non_finite

@@ -239,6 +239,19 @@ def write_cell_lxml(ws, cell, styled):
     return etree.tostring(_cell_element(etree, ws, cell, styled, True))
 
 
+def serialiser_mode(lxml):
+    """Whether to follow lxml's conventions: lxml's own choice (None: when
+    it is installed) checked; TypeError for what is no choice, ImportError
+    saying how to install lxml when it is asked for and missing."""
+    if lxml is None:
+        return lxml_available()
+    if not isinstance(lxml, bool):
+        raise TypeError(f"lxml is True, False or None (lxml's conventions when it is installed), not {lxml!r}")
+    if lxml and not lxml_available():
+        raise ImportError("lxml=True needs lxml, which is not installed: pip install 'corvel[lxml]'")
+    return lxml
+
+
 def lxml_available():
     """Whether the lxml package is installed: its serialiser conventions
     (characters past ASCII as references, empty elements written open and

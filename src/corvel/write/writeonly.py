@@ -22,7 +22,7 @@ from corvel.ranges import cell_position, cell_range, columns_of, index, ref_text
 from corvel.container.zipwriter import Deflated, ZipWriter
 from corvel.dates import WINDOWS_EPOCH
 from corvel.styles import StyleArray, StyleList
-from corvel.write.cells import check_non_finite, lxml_available, writer_helpers
+from corvel.write.cells import check_non_finite, serialiser_mode, writer_helpers
 from corvel.xmlutil import MAIN_NS
 
 REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
@@ -616,7 +616,7 @@ class WriteOnlyWorkbook:
         self._cell_styles = StyleList(STYLES)
         self._book = FormatBook(self._cell_styles, fonts=len(BASE_FONTS), fills=len(BASE_FILLS),
                                 borders=len(BASE_BORDERS), number_formats={})
-        self._lxml = lxml_available() if lxml is None else lxml
+        self._lxml = serialiser_mode(lxml)
         self.worksheets: list[WriteOnlyWorksheet] = []
         # Set when saving starts handing the sheets' rows over.
         self._saved = False
