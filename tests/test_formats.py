@@ -15,7 +15,8 @@ import corvel
 from corvel import Format, Text
 
 SOFFICE = shutil.which("soffice") or shutil.which("libreoffice")
-CORPUS = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "corpus", "poi", "test-data", "spreadsheet")
+CORPUS = os.path.join(os.environ.get("CORVEL_CORPUS") or os.path.join(os.path.dirname(__file__), "..", "..", "shared",
+                                                                      "corpus"), "poi", "test-data", "spreadsheet")
 SAMPLE = os.path.join(os.path.dirname(__file__), "..", "src", "corvel", "data", "sample.xlsx")
 
 BOLD = Format(bold=True, bg_color="#DDEEFF", border="thin", align="center")
@@ -165,6 +166,8 @@ def test_text_starting_with_equals_is_text(tmp_path):
 
 
 def test_formats_in_an_edited_workbook(tmp_path):
+    if not os.path.exists(os.path.join(CORPUS, "WithMoreVariousData.xlsx")):
+        pytest.skip("the shared corpus is missing")
     wb = corvel.open(os.path.join(CORPUS, "WithMoreVariousData.xlsx"), editable=True)
     ws = wb["Sheet1"]
     before = ws["A2"].format

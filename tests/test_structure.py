@@ -16,7 +16,7 @@ import corvel
 from corvel.cell import is_formula
 from corvel.formula import Token, Tokenizer
 
-CORPUS = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "corpus")
+CORPUS = os.environ.get("CORVEL_CORPUS") or os.path.join(os.path.dirname(__file__), "..", "..", "shared", "corpus")
 POI = os.path.join(CORPUS, "poi", "test-data", "spreadsheet")
 SAMPLE = os.path.join(os.path.dirname(__file__), "..", "src", "corvel", "data", "sample.xlsx")
 SOFFICE = shutil.which("soffice") or shutil.which("libreoffice")
