@@ -202,31 +202,22 @@ def rewrite_formula_elements(xml: bytes, renames: dict[str, str | None]) -> byte
     conditional formats, a chart's series) rewritten; None when unchanged."""
     changed = False
 
-    def one(m: re.Match[bytes]) -> bytes:
+    def rewritten(escaped: bytes) -> str | None:
         nonlocal changed
-        if b"<" in m.group(4):
-            return m.group(0)  # not a text-only element
         try:
-            text = _unescape(m.group(4))
+            new = rewrite_references(_unescape(escaped), renames)
         except (UnicodeDecodeError, ValueError):
-            return m.group(0)
-        new = rewrite_references(text, renames)
-        if new is None:
-            return m.group(0)
-        changed = True
-        return m.group(1) + _escape(new) + m.group(5)
+            return None
+        changed = changed or new is not None
+        return new
+
+    def one(m: re.Match[bytes]) -> bytes:
+        new = rewritten(m.group(4)) if b"<" not in m.group(4) else None  # text-only elements
+        return m.group(0) if new is None else m.group(1) + _escape(new) + m.group(5)
 
     def location(m: re.Match[bytes]) -> bytes:
-        nonlocal changed
-        try:
-            text = _unescape(m.group(3))
-        except (UnicodeDecodeError, ValueError):
-            return m.group(0)
-        new = rewrite_references(text, renames)
-        if new is None:
-            return m.group(0)
-        changed = True
-        return m.group(1) + b'"' + _esc_attr(new).encode() + b'"'
+        new = rewritten(m.group(3))
+        return m.group(0) if new is None else m.group(1) + b'"' + _esc_attr(new).encode() + b'"'
 
     out = _FORMULA_ELEMENT.sub(one, xml)
     out = _LOCATION.sub(location, out)  # a link to a place in the workbook

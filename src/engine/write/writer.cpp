@@ -1880,6 +1880,32 @@ PyObject* sw_write_sheet_data(PyObject* self, PyObject* const* args, Py_ssize_t 
     });
 }
 
+// One row, `row_key` (an int) numbered `row_idx`, with the sheet's attributes
+// for it, its cells written by `cells()`.  A row that fails part way leaves
+// nothing behind: a half-written row would make the rows after it malformed.
+template <class Cells>
+int write_one_row(Writer& w, PyObject* row_key, long long row_idx, Cells cells) {
+    Ref dims = Ref::steal(PyObject_GetAttr(w.ws.get(), w.n_row_dimensions.get()));
+    if (!dims) return -1;
+    Ref d;
+    if (PyDict_CheckExact(dims.get())) {
+        // dict.get without the method call.
+        PyObject* got = PyDict_GetItemWithError(dims.get(), row_key);
+        if (!got && PyErr_Occurred()) return -1;
+        d = Ref::borrow(got ? got : Py_None);
+    } else {
+        d = Ref::steal(PyObject_CallMethod(dims.get(), "get", "O", row_key));
+        if (!d) return -1;
+    }
+    const std::size_t mark = w.buf.size();
+    if (w.write_row_start(std::to_string(row_idx), d.get() == Py_None ? nullptr : d.get()) < 0 || cells() < 0 ||
+        w.end_row() < 0) {
+        w.buf.truncate(mark);
+        return -1;
+    }
+    return 0;
+}
+
 PyObject* sw_write_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const kNames[] = {"cells", "row_idx", nullptr};
     PyObject* a[2] = {};
@@ -1887,27 +1913,7 @@ PyObject* sw_write_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     long long row_idx;
     if (!args::as_i64(a[1], "row_idx", row_idx)) return nullptr;
     return with_writer(self, [&](Writer& w) -> int {
-        Ref dims = Ref::steal(PyObject_GetAttr(w.ws.get(), w.n_row_dimensions.get()));
-        if (!dims) return -1;
-        Ref d;
-        if (PyDict_CheckExact(dims.get())) {
-            // dict.get without the method call.
-            PyObject* got = PyDict_GetItemWithError(dims.get(), a[1]);
-            if (!got && PyErr_Occurred()) return -1;
-            d = Ref::borrow(got ? got : Py_None);
-        } else {
-            d = Ref::steal(PyObject_CallMethod(dims.get(), "get", "O", a[1]));
-            if (!d) return -1;
-        }
-        // A row that fails part way leaves nothing behind: a half-written
-        // row would make the rows written after it malformed XML.
-        const std::size_t mark = w.buf.size();
-        if (w.write_row_start(std::to_string(row_idx), d.get() == Py_None ? nullptr : d.get()) < 0 ||
-            w.write_cells(a[0]) < 0 || w.end_row() < 0) {
-            w.buf.truncate(mark);
-            return -1;
-        }
-        return 0;
+        return write_one_row(w, a[1], row_idx, [&] { return w.write_cells(a[0]); });
     });
 }
 
@@ -1957,23 +1963,7 @@ PyObject* sw_write_values(PyObject* self, PyObject* const* args, Py_ssize_t narg
         PyObject** items = PySequence_Fast_ITEMS(v);
         for (std::size_t i = 0; i < n; ++i)
             if (reinterpret_cast<PyObject*>(Py_TYPE(items[i])) != w.layout_types[i].get()) return 0;
-        Ref dims = Ref::steal(PyObject_GetAttr(w.ws.get(), w.n_row_dimensions.get()));
-        if (!dims) return -1;
-        Ref d;
-        if (PyDict_CheckExact(dims.get())) {
-            PyObject* got = PyDict_GetItemWithError(dims.get(), a[1]);
-            if (!got && PyErr_Occurred()) return -1;
-            d = Ref::borrow(got ? got : Py_None);
-        } else {
-            d = Ref::steal(PyObject_CallMethod(dims.get(), "get", "O", a[1]));
-            if (!d) return -1;
-        }
-        const std::size_t mark = w.buf.size();
-        if (w.write_row_start(std::to_string(row_idx), d.get() == Py_None ? nullptr : d.get()) < 0 ||
-            w.write_values(v, row_idx) < 0 || w.end_row() < 0) {
-            w.buf.truncate(mark);
-            return -1;
-        }
+        if (write_one_row(w, a[1], row_idx, [&] { return w.write_values(v, row_idx); }) < 0) return -1;
         written = 1;
         return 0;
     });
